@@ -1,1 +1,166 @@
-int main() { return 0; }
+// norva-desktop: the window, `serve` (the same page and bridge over loopback
+// HTTP) or `invoke` (one command from the terminal), all on one dispatcher.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "platform/directories.hpp"
+#include "shell/app.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/registry.hpp"
+#include "shell/serve.hpp"
+
+namespace {
+
+using namespace norva;
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "  norva-desktop                          open the window\n"
+    "  norva-desktop serve [--port N]         serve the page and the bridge on 127.0.0.1\n"
+    "  norva-desktop invoke <command> [json]  run one command and print its result\n"
+    "  norva-desktop --help | --version\n";
+
+// The assembled application lives as long as the process: nothing is torn
+// down at exit, so gateways and containers keep running after we leave.
+struct Application {
+  shell::AppHandle app;
+  shell::StateRegistry states;
+  shell::Dispatcher* dispatcher = nullptr;
+
+  Application()
+      : app(shell::AppConfig{}, platform::data_dir(), platform::resource_dir()) {
+    app::register_states(states);
+    dispatcher = new shell::Dispatcher(app, states, app::command_table());
+  }
+};
+
+Application& application() {
+  static Application* a = new Application();
+  return *a;
+}
+
+[[noreturn]] void quit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+int run_invoke(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  Json json_args = Json::object();
+  if (args.size() >= 2) {
+    json_args = Json::parse(args[1], nullptr, false);
+    if (json_args.is_discarded() || !json_args.is_object()) {
+      std::fputs("Argomenti non validi: serve un oggetto JSON.\n", stderr);
+      return 1;
+    }
+  }
+  Application& a = application();
+  // Events have no page here; they go to standard error, one JSON line each.
+  a.app.set_event_sink([](const std::string& event, const Json& payload) {
+    Json line = Json::object();
+    line["event"] = event;
+    line["payload"] = payload;
+    std::fprintf(stderr, "%s\n", line.dump().c_str());
+  });
+  std::promise<Result<Json>> done;
+  auto future = done.get_future();
+  a.dispatcher->dispatch(args[0], json_args, [&done](Result<Json> r) { done.set_value(std::move(r)); });
+  Result<Json> r = future.get();
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", r->dump().c_str());
+  return 0;
+}
+
+int run_serve(const std::vector<std::string>& args) {
+  uint16_t port = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--port" && i + 1 < args.size()) {
+      char* end = nullptr;
+      unsigned long v = std::strtoul(args[i + 1].c_str(), &end, 10);
+      if (end == args[i + 1].c_str() || *end != '\0' || v > 65535) {
+        std::fputs("serve: --port takes a number from 0 to 65535\n", stderr);
+        return 2;
+      }
+      port = static_cast<uint16_t>(v);
+      ++i;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+
+  // Signals are taken by one thread; every other thread (and child) is spared them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  Application& a = application();
+  shell::MainLoop main_loop;
+  shell::ServeOptions options;
+  options.port = port;
+  const char* env_token = std::getenv("NORVA_BRIDGE_TOKEN");
+  options.token = env_token != nullptr && *env_token != '\0' ? env_token : shell::random_token();
+  auto* server = new shell::BridgeServer(*a.dispatcher, main_loop, options);
+  a.app.set_event_sink([server](const std::string& e, const Json& p) { server->publish(e, p); });
+  auto bound = server->start();
+  if (!bound) {
+    std::fprintf(stderr, "%s\n", bound.error().c_str());
+    return 1;
+  }
+  std::printf("http://127.0.0.1:%u/#token=%s\n", static_cast<unsigned>(*bound), options.token.c_str());
+  std::fflush(stdout);
+
+  std::thread([stop_signals, &main_loop]() mutable {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    main_loop.quit();
+  }).detach();
+  main_loop.run();
+  return 0;
+}
+
+int run_window(const std::vector<std::string>&) {
+  std::fputs("This build has no window; start `norva-desktop serve` and open the printed address.\n", stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!args.empty() && args[0] == "--version") {
+    std::printf("%s\n", shell::AppConfig{}.version.c_str());
+    return 0;
+  }
+  std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  if (!args.empty() && args[0] == "invoke") quit(run_invoke(rest));
+  if (!args.empty() && args[0] == "serve") quit(run_serve(rest));
+  if (!args.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  quit(run_window(args));
+}

@@ -216,6 +216,16 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
   }
 }
 
+void reap_in_background(Child child) {
+  if (child.reaped()) return;
+  child.close_fds();
+  try {
+    std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
+  } catch (...) {
+    // No thread to wait with: the child is ended rather than left unreaped.
+  }
+}
+
 // --- spawn -----------------------------------------------------------------
 
 Result<Child> spawn_impl(const SpawnOptions& o, SpawnError* err) {

@@ -95,11 +95,16 @@ class Child {
 
  private:
   friend Result<Child> spawn_impl(const SpawnOptions&, SpawnError*);
+  friend void reap_in_background(Child child);
   pid_t pid_ = -1;
   int pidfd_ = -1;
   bool group_leader_ = false;
   void close_fds();
 };
+
+// Leaves the child running and reaps it from a background thread when it ends,
+// so a process we stop tracking never lingers as a zombie.
+void reap_in_background(Child child);
 
 // Starts a child; the error carries errno and whether the program was missing.
 std::expected<Child, SpawnError> spawn(const SpawnOptions& options);

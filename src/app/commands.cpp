@@ -1,0 +1,80 @@
+#include "app/commands.hpp"
+
+#include <memory>
+
+#include "gateway/gateway.hpp"
+
+namespace norva::app {
+using shell::Command;
+using shell::Invocation;
+using shell::RunMode;
+using shell::Work;
+
+namespace {
+
+// Reads one argument or returns the bridge's message from the enclosing prepare.
+#define NORVA_ARG(var, expr)            \
+  auto var##_r = (expr);                \
+  if (!var##_r) return fail(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+Command sync(std::string name, std::function<Result<Work>(const Invocation&)> prepare) {
+  return Command{std::move(name), RunMode::Sync, "", std::move(prepare), nullptr};
+}
+
+Result<Work> gateway_start(const Invocation& in) {
+  NORVA_ARG(port, in.args.u16("port"));
+  NORVA_ARG(upstream, in.args.string("upstream"));
+  NORVA_ARG(alias, in.args.string("alias"));
+  NORVA_ARG(session_id, in.args.opt_i64("sessionId"));
+  NORVA_ARG(cp_url, in.args.opt_string("cpUrl"));
+  NORVA_ARG(tunnel_token, in.args.opt_string("tunnelToken"));
+  NORVA_ARG(video_api, in.args.opt_string("videoApi"));
+  gateway::StartRequest req{port, std::move(upstream), std::move(alias), session_id,
+                            std::move(cp_url), std::move(tunnel_token), std::move(video_api)};
+  auto* state = &in.states.get<gateway::GatewayState>();
+  auto options = gateway::default_options(in.app.resource_dir());
+  return Work([state, req = std::move(req), options]() -> Result<Json> {
+    auto r = state->start(req, options);
+    if (!r) return fail(r.error());
+    return gateway::to_json(*r);
+  });
+}
+
+Result<Work> gateway_list(const Invocation& in) {
+  auto* state = &in.states.get<gateway::GatewayState>();
+  return Work([state]() -> Result<Json> {
+    auto r = state->list();
+    if (!r) return fail(r.error());
+    return gateway::to_json(*r);
+  });
+}
+
+Result<Work> gateway_stop(const Invocation& in) {
+  NORVA_ARG(port, in.args.opt_u16("port"));
+  auto* state = &in.states.get<gateway::GatewayState>();
+  return Work([state, port]() -> Result<Json> {
+    auto r = state->stop(port);
+    if (!r) return fail(r.error());
+    return gateway::to_json(*r);
+  });
+}
+
+#undef NORVA_ARG
+
+}  // namespace
+
+void register_states(shell::StateRegistry& registry) {
+  registry.add(std::make_shared<gateway::GatewayState>());
+}
+
+std::vector<Command> command_table() {
+  std::vector<Command> t;
+  t.push_back(sync("gateway_start", gateway_start));
+  t.push_back(sync("gateway_status", gateway_list));
+  t.push_back(sync("gateway_list", gateway_list));
+  t.push_back(sync("gateway_stop", gateway_stop));
+  return t;
+}
+
+}  // namespace norva::app

@@ -1,0 +1,55 @@
+#pragma once
+// The loopback HTTP front end: the page at "/", the bridge under "/__bridge/".
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/main_loop.hpp"
+
+namespace norva::shell {
+
+struct Asset {
+  std::string_view data;
+  std::string_view mime;
+};
+using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
+
+struct ServeOptions {
+  uint16_t port = 0;    // 0: any free port
+  std::string token;    // required on every bridge request
+  AssetLookup assets;   // may be empty: then "/" answers 404
+  size_t max_body = 32u << 20;
+};
+
+class BridgeServer {
+ public:
+  BridgeServer(Dispatcher& dispatcher, MainLoop& main_loop, ServeOptions options);
+  ~BridgeServer();
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  // Binds 127.0.0.1 and starts serving on background threads; gives the port.
+  Result<uint16_t> start();
+  void stop();
+
+  // Pushes an event to every connected event stream.
+  void publish(const std::string& event, const Json& payload);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A fresh random token (hex, 256 bits).
+std::string random_token();
+
+// True when the two strings are equal, in time independent of where they differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace norva::shell

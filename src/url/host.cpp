@@ -1,0 +1,352 @@
+// The host parser: IPv6 literals, IPv4 in all its number forms, opaque hosts of
+// non-special URLs, and domains through UTS #46 ToASCII (libidn2).
+#include <idn2.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "url/encoding.hpp"
+#include "url/url.hpp"
+
+namespace norva::url {
+
+namespace {
+
+using detail::is_ascii_digit;
+using detail::is_ascii_hex;
+
+constexpr const char* kInvalidIpv6 = "indirizzo IPv6 non valido";
+constexpr const char* kInvalidIpv4 = "indirizzo IPv4 non valido";
+constexpr const char* kInvalidHostChar = "carattere non ammesso nel nome host";
+constexpr const char* kInvalidDomain = "nome di dominio non valido";
+constexpr const char* kEmptyHost = "nome host vuoto";
+
+// Characters that can never appear in a host, opaque or not.
+bool forbidden_host(char32_t c) {
+  switch (c) {
+    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
+    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A domain may not hold these either, once converted to ASCII.
+bool forbidden_domain(char32_t c) {
+  return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// One part of an IPv4 address: decimal, 0x-hex or 0-octal. Values above
+// 2^32 are clamped there, which every caller rejects anyway.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    part.remove_prefix(2);
+    radix = 16;
+  } else if (part.size() >= 2 && part[0] == '0') {
+    part.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (const char c : part) {
+    const int d = digit_value(c);
+    if (d >= radix) return std::nullopt;
+    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+    if (value > 0xFFFFFFFFull) value = 0x100000000ull;
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = s.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+bool ends_in_number(std::string_view domain) {
+  auto parts = split_dots(domain);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  bool all_digits = !last.empty();
+  for (const char c : last) all_digits = all_digits && is_ascii_digit(static_cast<unsigned char>(c));
+  return all_digits || ipv4_number(last).has_value();
+}
+
+Result<std::uint32_t> parse_ipv4(std::string_view input) {
+  auto parts = split_dots(input);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return fail(kInvalidIpv4);
+  std::vector<std::uint64_t> numbers;
+  for (const auto part : parts) {
+    const auto n = ipv4_number(part);
+    if (!n) return fail(kInvalidIpv4);
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return fail(kInvalidIpv4);
+  }
+  const std::uint64_t last = numbers.back();
+  if (last >= (1ull << (8 * (5 - numbers.size())))) return fail(kInvalidIpv4);
+  std::uint64_t ipv4 = last;
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(ipv4);
+}
+
+Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> address{};
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t p = 0;
+  const auto at = [&](std::size_t i) -> int {
+    return i < in.size() ? static_cast<unsigned char>(in[i]) : -1;
+  };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return fail(kInvalidIpv6);
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != -1) {
+    if (piece == 8) return fail(kInvalidIpv6);
+    if (at(p) == ':') {
+      if (compress) return fail(kInvalidIpv6);
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<char32_t>(at(p)))) {
+      value = value * 16 + static_cast<unsigned>(digit_value(static_cast<char>(at(p))));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return fail(kInvalidIpv6);
+      p -= length;
+      if (piece > 6) return fail(kInvalidIpv6);
+      int numbers_seen = 0;
+      while (at(p) != -1) {
+        int ipv4_piece = -1;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return fail(kInvalidIpv6);
+          }
+        }
+        if (at(p) == -1 || !is_ascii_digit(static_cast<char32_t>(at(p)))) return fail(kInvalidIpv6);
+        while (at(p) != -1 && is_ascii_digit(static_cast<char32_t>(at(p)))) {
+          const int number = at(p) - '0';
+          if (ipv4_piece == -1) {
+            ipv4_piece = number;
+          } else if (ipv4_piece == 0) {
+            return fail(kInvalidIpv6);
+          } else {
+            ipv4_piece = ipv4_piece * 10 + number;
+          }
+          if (ipv4_piece > 255) return fail(kInvalidIpv6);
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return fail(kInvalidIpv6);
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1) return fail(kInvalidIpv6);
+    } else if (at(p) != -1) {
+      return fail(kInvalidIpv6);
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return fail(kInvalidIpv6);
+  }
+  return address;
+}
+
+Result<std::string> parse_opaque_host(std::string_view input) {
+  const std::u32string cps = detail::decode_utf8(input);
+  std::string out;
+  for (const char32_t c : cps) {
+    if (forbidden_host(c)) return fail(kInvalidHostChar);
+    detail::percent_encode(out, c, detail::EncodeSet::c0_control);
+  }
+  return out;
+}
+
+bool starts_with_xn(std::string_view label) {
+  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
+         label[2] == '-' && label[3] == '-';
+}
+
+// UTS #46 ToASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength
+// off, non-transitional, then the checks on the result.
+Result<std::string> domain_to_ascii(const std::u32string& domain) {
+  // ASCII never maps to anything but its lower case, so a forbidden ASCII
+  // code point fails the whole domain whatever the tables say. Checking it
+  // first also keeps NUL away from the C interface.
+  bool ascii = true;
+  for (const char32_t c : domain) {
+    if (c < 0x80 && forbidden_domain(c)) return fail(kInvalidHostChar);
+    if (c >= 0x80) ascii = false;
+  }
+  std::string result;
+  if (ascii) {
+    for (const char32_t c : domain) result.push_back(static_cast<char>(detail::ascii_lower(c)));
+  } else {
+    for (const char32_t c : domain) detail::append_utf8(result, c);
+  }
+  bool needs_idna = !ascii;
+  if (!needs_idna) {
+    for (const auto label : split_dots(result)) needs_idna = needs_idna || starts_with_xn(label);
+  }
+  if (needs_idna) {
+    char* out = nullptr;
+    const int rc = idn2_to_ascii_8z(result.c_str(), &out, IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK) {
+      idn2_free(out);
+      return fail(kInvalidDomain);
+    }
+    result.assign(out);
+    idn2_free(out);
+  }
+  if (result.empty()) return fail(kEmptyHost);
+  for (const char c : result) {
+    if (forbidden_domain(static_cast<unsigned char>(c))) return fail(kInvalidHostChar);
+  }
+  return result;
+}
+
+std::string hex16(std::uint16_t v) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned nibble = (v >> shift) & 0xFu;
+    if (nibble != 0 || started || shift == 0) {
+      s.push_back(kDigits[nibble]);
+      started = true;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string Host::serialize() const {
+  switch (kind) {
+    case HostKind::ipv4:
+      return std::to_string(ipv4 >> 24) + "." + std::to_string((ipv4 >> 16) & 0xFF) + "." +
+             std::to_string((ipv4 >> 8) & 0xFF) + "." + std::to_string(ipv4 & 0xFF);
+    case HostKind::ipv6: {
+      // The first longest run of two or more zero pieces becomes "::".
+      std::size_t best_start = 8, best_len = 1;
+      for (std::size_t i = 0; i < 8;) {
+        if (ipv6[i] != 0) {
+          ++i;
+          continue;
+        }
+        std::size_t j = i;
+        while (j < 8 && ipv6[j] == 0) ++j;
+        if (j - i > best_len) {
+          best_start = i;
+          best_len = j - i;
+        }
+        i = j;
+      }
+      std::string out = "[";
+      for (std::size_t i = 0; i < 8; ++i) {
+        if (i == best_start) {
+          out += i == 0 ? "::" : ":";
+          i += best_len - 1;
+          continue;
+        }
+        out += hex16(ipv6[i]);
+        if (i != 7) out += ':';
+      }
+      out += ']';
+      return out;
+    }
+    case HostKind::domain:
+    case HostKind::opaque:
+      return name;
+    case HostKind::empty:
+      return "";
+  }
+  return "";
+}
+
+Result<Host> parse_host(std::string_view input, bool opaque) {
+  Host host;
+  if (!input.empty() && input.front() == '[') {
+    if (input.size() < 2 || input.back() != ']') return fail(kInvalidIpv6);
+    auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return std::unexpected(address.error());
+    host.kind = HostKind::ipv6;
+    host.ipv6 = *address;
+    return host;
+  }
+  if (opaque) {
+    auto name = parse_opaque_host(input);
+    if (!name) return std::unexpected(name.error());
+    host.kind = name->empty() ? HostKind::empty : HostKind::opaque;
+    host.name = std::move(*name);
+    return host;
+  }
+  if (input.empty()) return fail(kEmptyHost);
+  std::u32string domain;
+  // Bytes that are not UTF-8 decode to U+FFFD, which IDNA disallows.
+  if (!detail::decode_utf8_strict(detail::percent_decode(input), domain)) {
+    return fail(kInvalidDomain);
+  }
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii) return std::unexpected(ascii.error());
+  if (ends_in_number(*ascii)) {
+    auto v4 = parse_ipv4(*ascii);
+    if (!v4) return std::unexpected(v4.error());
+    host.kind = HostKind::ipv4;
+    host.ipv4 = *v4;
+    return host;
+  }
+  host.kind = HostKind::domain;
+  host.name = std::move(*ascii);
+  return host;
+}
+
+}  // namespace norva::url
