@@ -210,40 +210,165 @@ Result<std::string> parse_opaque_host(std::string_view input) {
   return out;
 }
 
-bool starts_with_xn(std::string_view label) {
+// RFC 3492 decoding of the part after "xn--"; nullopt when it is not valid.
+std::optional<std::u32string> punycode_decode(std::string_view in) {
+  constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+  constexpr std::uint32_t kMax = 0x10FFFF;
+  const auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+  };
+  std::u32string out;
+  const auto dash = in.rfind('-');
+  std::size_t pos = 0;
+  if (dash != std::string_view::npos) {
+    for (std::size_t k = 0; k < dash; ++k) {
+      if (static_cast<unsigned char>(in[k]) >= 0x80) return std::nullopt;
+      out.push_back(static_cast<unsigned char>(in[k]));
+    }
+    pos = dash + 1;
+  }
+  std::uint32_t n = 128, i = 0, bias = 72;
+  while (pos < in.size()) {
+    const std::uint32_t old_i = i;
+    std::uint32_t w = 1;
+    for (std::uint32_t k = kBase;; k += kBase) {
+      if (pos >= in.size()) return std::nullopt;
+      const char c = in[pos++];
+      std::uint32_t digit;
+      if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0') + 26;
+      else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') digit = static_cast<std::uint32_t>((c | 0x20) - 'a');
+      else return std::nullopt;
+      if (digit > (kMax * 64 - i) / w) return std::nullopt;
+      i += digit * w;
+      const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+      if (digit < t) break;
+      if (w > (kMax * 64) / (kBase - t)) return std::nullopt;
+      w *= kBase - t;
+    }
+    const auto points = static_cast<std::uint32_t>(out.size() + 1);
+    bias = adapt(i - old_i, points, old_i == 0);
+    n += i / points;
+    i %= points;
+    if (n > kMax) return std::nullopt;
+    out.insert(out.begin() + i, static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+// Right-to-left scripts: where these appear the bidi rule applies to the
+// whole domain.
+bool is_rtl_range(char32_t c) {
+  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+         (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
+         (c >= 0x1E800 && c <= 0x1EFFF);
+}
+
+// Characters that transitional processing maps away (sharp s, final sigma,
+// the two joiners).
+bool has_deviation(const std::u32string& label) {
+  for (const char32_t c : label) {
+    if (c == 0x00DF || c == 0x03C2 || c == 0x200C || c == 0x200D) return true;
+  }
+  return false;
+}
+
+bool is_ascii(const std::u32string& s) {
+  for (const char32_t c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+bool starts_with_xn(const std::u32string& label) {
   return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
          label[2] == '-' && label[3] == '-';
 }
 
-// UTS #46 ToASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength
-// off, non-transitional, then the checks on the result.
+// Splits on the full stop and the three code points that map to it.
+std::vector<std::u32string> split_labels(const std::u32string& domain) {
+  std::vector<std::u32string> labels(1);
+  for (const char32_t c : domain) {
+    if (c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61) {
+      labels.emplace_back();
+    } else {
+      labels.back().push_back(c);
+    }
+  }
+  return labels;
+}
+
+// True when some label is, or decodes to, right-to-left text.
+bool domain_has_rtl(const std::vector<std::u32string>& labels) {
+  for (const auto& label : labels) {
+    for (const char32_t c : label) {
+      if (is_rtl_range(c)) return true;
+    }
+    if (is_ascii(label) && starts_with_xn(label)) {
+      std::string rest;
+      for (std::size_t k = 4; k < label.size(); ++k) rest.push_back(static_cast<char>(label[k]));
+      const auto decoded = punycode_decode(rest);
+      if (!decoded) return true;  // libidn2 refuses it anyway; never relax
+      for (const char32_t c : *decoded) {
+        if (is_rtl_range(c)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// UTS #46 ToASCII as URLs use it: non-transitional, CheckHyphens,
+// UseSTD3ASCIIRules and VerifyDnsLength off, then the checks on the result.
+//
+// libidn2 works label by label here. ASCII labels other than "xn--" ones only
+// change case, so they never reach it (it would apply the hyphen and length
+// rules of DNS to them). Its non-transitional mode also applies the IDNA2008
+// disallowed table, which refuses symbols that UTS #46 accepts (U+2603 and
+// emoji); for such a label the transitional mode, which uses the UTS #46 table
+// alone, gives the same answer as long as the label holds none of the four
+// characters the two modes treat differently. That mode skips the bidi rule,
+// so it is not used when right-to-left text is anywhere in the domain.
 Result<std::string> domain_to_ascii(const std::u32string& domain) {
   // ASCII never maps to anything but its lower case, so a forbidden ASCII
   // code point fails the whole domain whatever the tables say. Checking it
   // first also keeps NUL away from the C interface.
-  bool ascii = true;
   for (const char32_t c : domain) {
     if (c < 0x80 && forbidden_domain(c)) return fail(kInvalidHostChar);
-    if (c >= 0x80) ascii = false;
   }
+  const auto labels = split_labels(domain);
+  std::optional<bool> rtl;
   std::string result;
-  if (ascii) {
-    for (const char32_t c : domain) result.push_back(static_cast<char>(detail::ascii_lower(c)));
-  } else {
-    for (const char32_t c : domain) detail::append_utf8(result, c);
-  }
-  bool needs_idna = !ascii;
-  if (!needs_idna) {
-    for (const auto label : split_dots(result)) needs_idna = needs_idna || starts_with_xn(label);
-  }
-  if (needs_idna) {
+  for (std::size_t n = 0; n < labels.size(); ++n) {
+    const auto& label = labels[n];
+    if (n > 0) result.push_back('.');
+    if (is_ascii(label) && !starts_with_xn(label)) {
+      for (const char32_t c : label) result.push_back(static_cast<char>(detail::ascii_lower(c)));
+      continue;
+    }
+    std::string utf8;
+    for (const char32_t c : label) detail::append_utf8(utf8, c);
     char* out = nullptr;
-    const int rc = idn2_to_ascii_8z(result.c_str(), &out, IDN2_NONTRANSITIONAL);
+    int rc = idn2_to_ascii_8z(utf8.c_str(), &out, IDN2_NONTRANSITIONAL);
+    if (rc == IDN2_DISALLOWED && !has_deviation(label)) {
+      if (!rtl) rtl = domain_has_rtl(labels);
+      if (!*rtl) {
+        idn2_free(out);
+        out = nullptr;
+        rc = idn2_to_ascii_8z(utf8.c_str(), &out, IDN2_TRANSITIONAL);
+      }
+    }
     if (rc != IDN2_OK) {
       idn2_free(out);
       return fail(kInvalidDomain);
     }
-    result.assign(out);
+    result += out;
     idn2_free(out);
   }
   if (result.empty()) return fail(kEmptyHost);

@@ -505,23 +505,36 @@ Result<Url> parse(std::string_view raw_input, const Url* base) {
 }
 
 std::string serialize(const Url& url, bool exclude_fragment) {
-  std::string out = url.scheme + ":";
+  std::string out = url.scheme;
+  out += ':';
   if (url.host) {
     out += "//";
     if (url.has_credentials()) {
       out += url.username;
-      if (!url.password.empty()) out += ":" + url.password;
+      if (!url.password.empty()) {
+        out += ':';
+        out += url.password;
+      }
       out += "@";
     }
     out += url.host->serialize();
-    if (url.port) out += ":" + std::to_string(*url.port);
+    if (url.port) {
+      out += ':';
+      out += std::to_string(*url.port);
+    }
   } else if (!url.has_opaque_path() && url.path.size() > 1 && url.path[0].empty()) {
     // Keeps "web+demo:/.//not-a-host/" from reading back as a host.
     out += "/.";
   }
   out += url.pathname();
-  if (url.query) out += "?" + *url.query;
-  if (!exclude_fragment && url.fragment) out += "#" + *url.fragment;
+  if (url.query) {
+    out += '?';
+    out += *url.query;
+  }
+  if (!exclude_fragment && url.fragment) {
+    out += '#';
+    out += *url.fragment;
+  }
   return out;
 }
 
@@ -531,8 +544,12 @@ std::string Url::protocol() const { return scheme + ":"; }
 
 std::string Url::host_string() const {
   if (!host) return "";
-  if (!port) return host->serialize();
-  return host->serialize() + ":" + std::to_string(*port);
+  std::string out = host->serialize();
+  if (port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
+  return out;
 }
 
 std::string Url::hostname() const { return host ? host->serialize() : ""; }
@@ -549,9 +566,19 @@ std::string Url::pathname() const {
   return out;
 }
 
-std::string Url::search() const { return query && !query->empty() ? "?" + *query : ""; }
+std::string Url::search() const {
+  if (!query || query->empty()) return "";
+  std::string out = "?";
+  out += *query;
+  return out;
+}
 
-std::string Url::hash() const { return fragment && !fragment->empty() ? "#" + *fragment : ""; }
+std::string Url::hash() const {
+  if (!fragment || fragment->empty()) return "";
+  std::string out = "#";
+  out += *fragment;
+  return out;
+}
 
 std::string Url::origin() const {
   if (scheme == "blob") {
