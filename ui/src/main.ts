@@ -1,0 +1,25 @@
+import "./styles.css";
+import { native } from "./native";
+import { App } from "./shell/app";
+import { helpView } from "./views/help";
+import { loginView } from "./views/login";
+import { errorMessage } from "./ui/dom";
+import { toast } from "./ui/toast";
+
+const root = document.getElementById("app");
+if (root) {
+  const app = new App(native, root, [loginView, helpView]);
+
+  // Links to the outside never navigate the page itself: they go through the
+  // same checked door, which refuses anything but http(s).
+  document.addEventListener("click", (e) => {
+    const a = (e.target as Element | null)?.closest?.("a[href]");
+    if (!a || e.defaultPrevented) return;
+    const href = a.getAttribute("href") ?? "";
+    if (href.startsWith("#")) return;
+    e.preventDefault();
+    native.openExternal(new URL(href, location.href).href).catch((err) => toast(errorMessage(err), "error"));
+  });
+
+  void app.start();
+}

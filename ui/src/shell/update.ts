@@ -1,0 +1,116 @@
+// The application's own update: periodic checks while logged in, the dialog
+// that offers a found release, and the installation with progress.
+
+import { initialUpdateState, readProgress, runningVersion, type UpdateInfo, type UpdateState } from "../logic/update";
+import type { Native } from "../native";
+import { errorMessage, h, data } from "../ui/dom";
+import { openDialog } from "../ui/dialog";
+import { renderMarkdown } from "../ui/markdown";
+
+export const kUpdateEveryMs = 6 * 60 * 60 * 1000;
+export const kAppVersion: string = __APP_VERSION__;
+
+export class UpdateFlow {
+  state: UpdateState = initialUpdateState();
+  private timer: number | null = null;
+
+  constructor(
+    private readonly native: Pick<Native, "invoke" | "listen" | "desktop">,
+    private readonly credentials: () => { apiUrl: string; apiKey: string },
+    private readonly changed: () => void,
+  ) {}
+
+  private set(patch: Partial<UpdateState>): void {
+    this.state = { ...this.state, ...patch };
+    this.changed();
+  }
+
+  /** Checks now and every six hours until stop(). */
+  start(): void {
+    this.stop();
+    if (!this.native.desktop) return;
+    void this.check();
+    this.timer = window.setInterval(() => void this.check(), kUpdateEveryMs);
+  }
+
+  stop(): void {
+    if (this.timer !== null) window.clearInterval(this.timer);
+    this.timer = null;
+  }
+
+  get running(): boolean {
+    return this.timer !== null;
+  }
+
+  async check(): Promise<void> {
+    const { apiUrl, apiKey } = this.credentials();
+    if (!this.native.desktop || !apiKey) return;
+    if (this.state.phase === "checking" || this.state.phase === "installing") return;
+    this.set({ phase: "checking", error: "" });
+    try {
+      const info = await this.native.invoke<UpdateInfo>("update_check", { cpUrl: apiUrl, apiKey });
+      this.set({ phase: "idle", info });
+    } catch (e) {
+      this.set({ phase: "error", error: errorMessage(e) });
+    }
+  }
+
+  /** The dialog behind the enabled update button. */
+  async offer(): Promise<void> {
+    const info = this.state.info;
+    if (!info?.available || !info.version) return;
+    const choice = await openDialog(
+      (close) => [
+        h("h2", {}, `Nuova versione v${info.version}`),
+        h("p", {}, `Versione installata: v${runningVersion(this.state, kAppVersion)}`),
+        info.notes && info.notes.trim() ? renderMarkdown(info.notes, "release-notes", true) : h("p", { className: "muted" }, "Nessuna nota di rilascio."),
+        h("p", {}, "Impostazioni, account, sessioni, chiavi e modelli scaricati restano sul Mac: viene sostituita solo l'app, poi si riavvia."),
+        h(
+          "div",
+          { className: "dialog-actions" },
+          h("button", { type: "button", className: "btn", onclick: () => close("later") }, "Più tardi"),
+          h("button", { type: "button", className: "btn btn-primary", onclick: () => close("install") }, "Installa e riavvia"),
+        ),
+      ],
+      "later",
+      "Nuova versione",
+    );
+    if (choice === "install") await this.install();
+  }
+
+  async install(): Promise<void> {
+    if (this.state.phase === "installing") return;
+    this.set({ phase: "installing", downloaded: 0, total: null, error: "" });
+    const unlisten = this.native.listen("update-progress", (payload) => {
+      const p = readProgress(payload);
+      if (p) this.set(p);
+    });
+    try {
+      await this.native.invoke("update_install");
+      // The application restarts on success; reaching here means it did not yet.
+      this.set({ phase: "idle" });
+    } catch (e) {
+      const message = errorMessage(e);
+      this.set({
+        phase: "error",
+        error: message,
+        info: this.state.info ? { ...this.state.info, available: false } : null,
+      });
+      unlisten();
+      await openDialog(
+        (close) => [
+          h("h2", {}, "Aggiornamento non riuscito"),
+          h("p", {}, data(message)),
+          h("p", {}, "L'app installata non è stata modificata. Riprova più tardi."),
+          h("div", { className: "dialog-actions" }, h("button", { type: "button", className: "btn btn-primary", onclick: () => close("ok") }, "OK")),
+        ],
+        "ok",
+        "Aggiornamento non riuscito",
+      );
+      // A failed installation empties the pending release: look again.
+      await this.check();
+      return;
+    }
+    unlisten();
+  }
+}
