@@ -30,6 +30,7 @@ Result<Json> to_object(const Json& v);
 class Args {
  public:
   Args(const Json& object, std::string command) : object_(object), command_(std::move(command)) {}
+  Args(Json&&, std::string) = delete;  // the reader keeps a reference
 
   template <class F>
   auto required(std::string_view name, F convert) const -> decltype(convert(std::declval<const Json&>())) {
