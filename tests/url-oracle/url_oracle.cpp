@@ -1,6 +1,6 @@
 // One JSON value a line in: an input string, or [input, base] with base a
-// string or null. One JSON object a line out: {"failure": true} or the
-// attributes of the `URL` API.
+// string or null. One JSON object a line out: {"failure": true, "message": ...}
+// or the attributes of the `URL` API.
 #include <iostream>
 #include <string>
 
@@ -23,10 +23,10 @@ norva::Json describe(const norva::Json& line) {
   norva::Result<norva::url::Url> base;
   if (base_text) {
     base = norva::url::parse(base_text->get<std::string>());
-    if (!base) return {{"failure", true}};
+    if (!base) return {{"failure", true}, {"message", base.error()}};
   }
   const auto url = norva::url::parse(input, base_text ? &*base : nullptr);
-  if (!url) return {{"failure", true}};
+  if (!url) return {{"failure", true}, {"message", url.error()}};
   return {
       {"href", url->href()},         {"protocol", url->protocol()},
       {"username", url->username},   {"password", url->password},
