@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "gateway/gateway.hpp"
+#include "opencode/register.hpp"
 
 namespace norva::app {
 using shell::Command;
@@ -60,6 +61,37 @@ Result<Work> gateway_stop(const Invocation& in) {
   });
 }
 
+Result<Work> opencode_register_model(const Invocation& in) {
+  opencode::RegisterRequest req;
+  NORVA_ARG(provider_id, in.args.string("providerId"));
+  NORVA_ARG(provider_name, in.args.string("providerName"));
+  NORVA_ARG(model_id, in.args.string("modelId"));
+  NORVA_ARG(display_name, in.args.string("displayName"));
+  NORVA_ARG(base_url, in.args.string("baseUrl"));
+  NORVA_ARG(api_key, in.args.opt_string("apiKey"));
+  NORVA_ARG(context, in.args.opt_u64("context"));
+  NORVA_ARG(output, in.args.opt_u64("output"));
+  NORVA_ARG(set_default, in.args.opt_bool("setDefault"));
+  NORVA_ARG(vision, in.args.opt_bool("vision"));
+  NORVA_ARG(input_modalities, in.args.opt_string_list("inputModalities"));
+  req.provider_id = std::move(provider_id);
+  req.provider_name = std::move(provider_name);
+  req.model_id = std::move(model_id);
+  req.display_name = std::move(display_name);
+  req.base_url = std::move(base_url);
+  req.api_key = std::move(api_key);
+  req.context = context;
+  req.output = output;
+  req.set_default = set_default;
+  req.vision = vision;
+  req.input_modalities = std::move(input_modalities);
+  return Work([req = std::move(req)]() -> Result<Json> {
+    auto r = opencode::register_model(req);
+    if (!r) return fail(r.error());
+    return opencode::to_json(*r);
+  });
+}
+
 #undef NORVA_ARG
 
 }  // namespace
@@ -74,6 +106,7 @@ std::vector<Command> command_table() {
   t.push_back(sync("gateway_status", gateway_list));
   t.push_back(sync("gateway_list", gateway_list));
   t.push_back(sync("gateway_stop", gateway_stop));
+  t.push_back(sync("opencode_register_model", opencode_register_model));
   return t;
 }
 
