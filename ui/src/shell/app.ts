@@ -121,6 +121,7 @@ export class App {
     this.updates.stop();
     this.loggedIn = false;
     this.user = null;
+    this.renderSidebar();
     await this.settings.update({ apiKey: "" });
     await this.navigate(this.accountView());
   }

@@ -10,7 +10,7 @@ export function openDialog(build: (close: (value: string) => void) => Node[], di
     const close = (value: string) => {
       if (done) return;
       done = true;
-      dialog.close();
+      if (dialog.open && typeof dialog.close === "function") dialog.close();
       dialog.remove();
       resolve(value);
     };
