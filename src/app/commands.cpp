@@ -4,6 +4,8 @@
 
 #include "gateway/gateway.hpp"
 #include "opencode/register.hpp"
+#include "platform/credentials.hpp"
+#include "platform/open_url.hpp"
 
 namespace norva::app {
 using shell::Command;
@@ -92,6 +94,50 @@ Result<Work> opencode_register_model(const Invocation& in) {
   });
 }
 
+constexpr const char* kBadCredentialKey = "Chiave credenziale non valida.";
+constexpr const char* kCredentialWorkerFailed = "Operazione credenziali interrotta.";
+
+// Only the page's two secrets are kept; any other name is refused.
+Result<std::string> credential_key(const Invocation& in) {
+  NORVA_ARG(key, in.args.string("key"));
+  if (key != "apiKey" && key != "savedPassword") return fail(kBadCredentialKey);
+  return key;
+}
+
+Result<Work> credential_get(const Invocation& in) {
+  NORVA_ARG(key, credential_key(in));
+  return Work([key]() -> Result<Json> {
+    auto v = platform::system_credentials().get(key);
+    if (!v) return fail(v.error());
+    return *v ? Json(**v) : Json(nullptr);
+  });
+}
+
+Result<Work> credential_set(const Invocation& in) {
+  NORVA_ARG(key, credential_key(in));
+  NORVA_ARG(value, in.args.string("value"));
+  return Work([key, value]() -> Result<Json> {
+    if (auto st = platform::system_credentials().set(key, value); !st) return fail(st.error());
+    return Json(nullptr);
+  });
+}
+
+Result<Work> credential_delete(const Invocation& in) {
+  NORVA_ARG(key, credential_key(in));
+  return Work([key]() -> Result<Json> {
+    if (auto st = platform::system_credentials().remove(key); !st) return fail(st.error());
+    return Json(nullptr);
+  });
+}
+
+Result<Work> open_url(const Invocation& in) {
+  NORVA_ARG(url, in.args.string("url"));
+  return Work([url]() -> Result<Json> {
+    if (auto st = platform::open_url(url); !st) return fail(st.error());
+    return Json(nullptr);
+  });
+}
+
 #undef NORVA_ARG
 
 }  // namespace
@@ -107,6 +153,11 @@ std::vector<Command> command_table() {
   t.push_back(sync("gateway_list", gateway_list));
   t.push_back(sync("gateway_stop", gateway_stop));
   t.push_back(sync("opencode_register_model", opencode_register_model));
+  // The page's secrets and external links.
+  t.push_back(Command{"credential_get", RunMode::AsyncWorker, kCredentialWorkerFailed, credential_get, nullptr});
+  t.push_back(Command{"credential_set", RunMode::AsyncWorker, kCredentialWorkerFailed, credential_set, nullptr});
+  t.push_back(Command{"credential_delete", RunMode::AsyncWorker, kCredentialWorkerFailed, credential_delete, nullptr});
+  t.push_back(sync("open_url", open_url));
   return t;
 }
 

@@ -1,5 +1,6 @@
 // norva-desktop: the window, `serve` (the same page and bridge over loopback
 // HTTP) or `invoke` (one command from the terminal), all on one dispatcher.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "assets/assets.hpp"
+#include "platform/open_url.hpp"
+#include "platform/window.hpp"
 #include "platform/directories.hpp"
 #include "shell/app.hpp"
 #include "shell/dispatcher.hpp"
@@ -118,6 +122,11 @@ int run_serve(const std::vector<std::string>& args) {
   shell::ServeOptions options;
   options.port = port;
   const char* env_token = std::getenv("NORVA_BRIDGE_TOKEN");
+  options.assets = [](std::string_view path) -> std::optional<shell::Asset> {
+    auto file = assets::find(path);
+    if (!file) return std::nullopt;
+    return shell::Asset{file->data, file->mime};
+  };
   options.token = env_token != nullptr && *env_token != '\0' ? env_token : shell::random_token();
   auto* server = new shell::BridgeServer(*a.dispatcher, main_loop, options);
   a.app.set_event_sink([server](const std::string& e, const Json& p) { server->publish(e, p); });
@@ -138,10 +147,70 @@ int run_serve(const std::vector<std::string>& args) {
   return 0;
 }
 
+#if defined(NORVA_HAVE_WINDOW)
+// Building the application's context needs more stack than the main thread is
+// guaranteed to have: it gets a thread of its own with 8 MiB.
+bool build_context_on_big_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  static bool built = false;
+  auto body = [](void*) -> void* {
+    application();
+    built = assets::find("index.html").has_value() || assets::count() == 0;
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, nullptr) != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    quit(101);
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return built;
+}
+
+int run_window(const std::vector<std::string>&) {
+  if (!platform::display_available()) {
+    std::fputs("No display: start `norva-desktop serve` and open the printed address.\n", stderr);
+    return 1;
+  }
+  if (!build_context_on_big_stack()) {
+    std::fputs("the embedded page has no index.html\n", stderr);
+    return 101;
+  }
+  Application& a = application();
+  const shell::AppConfig& cfg = a.app.config();
+  platform::WindowHooks hooks;
+  hooks.page_file = [](std::string_view path) -> std::optional<platform::PageFile> {
+    auto f = assets::find(path);
+    if (!f) return std::nullopt;
+    return platform::PageFile{f->data, f->mime};
+  };
+  hooks.on_call = [&a](const std::string& cmd, const Json& args, std::function<void(Result<Json>)> reply) {
+    a.dispatcher->dispatch(cmd, args, std::move(reply));
+  };
+  hooks.on_ready = [&a](std::function<void(const std::string&, const Json&)> push) {
+    a.app.set_event_sink(std::move(push));
+  };
+  hooks.open_external = [](const std::string& url) {
+    if (platform::openable_url(url)) (void)platform::open_url(url);
+  };
+  hooks.setup = [] { return platform::show_and_focus("main"); };
+  auto st = platform::run_window(platform::WindowConfig{"main", cfg.window_title, cfg.window_width, cfg.window_height},
+                                 hooks);
+  if (!st) {
+    std::fprintf(stderr, "error while running NorvaAI Quorvane desktop: %s\n", st.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+#else
 int run_window(const std::vector<std::string>&) {
   std::fputs("This build has no window; start `norva-desktop serve` and open the printed address.\n", stderr);
   return 1;
 }
+#endif
 
 }  // namespace
 
