@@ -7,6 +7,7 @@ import { errorMessage } from "./ui/dom";
 import { toast } from "./ui/toast";
 
 const root = document.getElementById("app");
+document.documentElement.dataset.mode = native.mode;
 if (root) {
   const app = new App(native, root, [loginView, helpView]);
 

@@ -1,0 +1,108 @@
+import { test as base, expect } from "@playwright/test";
+import { spawn, type ChildProcess } from "node:child_process";
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import type { AddressInfo } from "node:net";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+export const repoRoot = resolve(here, "../..");
+export const distIndex = pathToFileURL(join(repoRoot, "ui/dist/index.html")).href;
+const executable = process.env.NORVA_DESKTOP ?? join(repoRoot, "build/norva-desktop");
+
+export interface ServeHandle {
+  /** The address printed by `serve`, with the token fragment. */
+  url: string;
+  origin: string;
+  token: string;
+}
+
+export interface FakeControlPlane {
+  url: string;
+  requests: { method: string; path: string; auth: string; body: string }[];
+}
+
+/** `norva-desktop serve --port 0` with its own data directory; the first line is the address. */
+async function startServe(): Promise<{ handle: ServeHandle; child: ChildProcess; dataDir: string }> {
+  const dataDir = mkdtempSync(join(tmpdir(), "norva-e2e-"));
+  const child = spawn(executable, ["serve", "--port", "0"], {
+    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: dataDir, XDG_DATA_HOME: join(dataDir, "data") },
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const line = await new Promise<string>((ok, fail) => {
+    let out = "";
+    const timer = setTimeout(() => fail(new Error("serve printed no address within 10 s")), 10_000);
+    child.once("exit", (code) => fail(new Error(`serve exited with ${code}`)));
+    child.stdout!.on("data", (chunk: Buffer) => {
+      out += chunk.toString();
+      const nl = out.indexOf("\n");
+      if (nl >= 0) {
+        clearTimeout(timer);
+        ok(out.slice(0, nl).trim());
+      }
+    });
+  });
+  const m = /^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9A-Za-z_-]+)$/.exec(line);
+  if (!m) throw new Error(`unexpected serve address: ${line}`);
+  return { handle: { url: line, origin: m[1]!, token: m[2]! }, child, dataDir };
+}
+
+/** A control plane that knows one user; answers with CORS so both page origins may call it. */
+async function startControlPlane(): Promise<{ cp: FakeControlPlane; server: Server }> {
+  const requests: FakeControlPlane["requests"] = [];
+  const server = createServer((req: IncomingMessage, res: ServerResponse) => {
+    let body = "";
+    req.on("data", (c: Buffer) => (body += c.toString()));
+    req.on("end", () => {
+      const path = req.url ?? "/";
+      res.setHeader("Access-Control-Allow-Origin", "*");
+      res.setHeader("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      res.setHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE");
+      if (req.method === "OPTIONS") return void res.writeHead(204).end();
+      requests.push({ method: req.method ?? "", path, auth: String(req.headers.authorization ?? ""), body });
+      const json = (status: number, value: unknown) => {
+        res.writeHead(status, { "Content-Type": "application/json" });
+        res.end(JSON.stringify(value));
+      };
+      if (path === "/v1/auth/public-config") return json(200, { allow_bootstrap: false });
+      if (path === "/v1/auth/login" && req.method === "POST") {
+        const b = JSON.parse(body || "{}");
+        if (b.email === "ada@example.org" && b.password === "segreta-1") return json(200, { api_key: "cp-key-e2e" });
+        return json(401, { detail: "credenziali non valide" });
+      }
+      if (path === "/v1/me") {
+        if (req.headers.authorization === "Bearer cp-key-e2e") return json(200, { email: "ada@example.org", display_name: "Ada Lovelace" });
+        return json(401, { detail: "not authenticated" });
+      }
+      json(404, { detail: "not found" });
+    });
+  });
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const port = (server.address() as AddressInfo).port;
+  return { cp: { url: `http://127.0.0.1:${port}`, requests }, server };
+}
+
+export const test = base.extend<{ serve: ServeHandle; controlPlane: FakeControlPlane }>({
+  serve: async ({}, use) => {
+    const { handle, child, dataDir } = await startServe();
+    try {
+      await use(handle);
+    } finally {
+      child.kill("SIGTERM");
+      rmSync(dataDir, { recursive: true, force: true });
+    }
+  },
+  controlPlane: async ({}, use) => {
+    const { cp, server } = await startControlPlane();
+    try {
+      await use(cp);
+    } finally {
+      server.closeAllConnections();
+      await new Promise((ok) => server.close(ok));
+    }
+  },
+});
+
+export { expect };
