@@ -8,6 +8,26 @@ import type { SecretName } from "./logic/settings";
 export const kMemoryOnlyNotice =
   "Archivio delle credenziali del sistema non disponibile: chiave e password restano solo in memoria finché la pagina resta aperta.";
 
+// A keyring that never answers (a locked or absent secret service waiting on
+// D-Bus) must not hold the page: after this long the secrets stay in memory.
+export const kCredentialTimeoutMs = 5000;
+
+function withDeadline<T>(p: Promise<T>, ms: number): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("timeout")), ms);
+    p.then(
+      (v) => {
+        clearTimeout(timer);
+        resolve(v);
+      },
+      (e) => {
+        clearTimeout(timer);
+        reject(e);
+      },
+    );
+  });
+}
+
 export class SecretStore {
   private memoryOnly: boolean;
   private readonly memory = new Map<SecretName, string>();
@@ -34,7 +54,7 @@ export class SecretStore {
   async get(key: SecretName): Promise<string> {
     if (!this.memoryOnly) {
       try {
-        const v = await this.native.invoke<unknown>("credential_get", { key });
+        const v = await withDeadline(this.native.invoke<unknown>("credential_get", { key }), kCredentialTimeoutMs);
         return typeof v === "string" ? v : "";
       } catch {
         this.fallBack();
@@ -47,7 +67,7 @@ export class SecretStore {
     if (value === "") return this.delete(key);
     if (!this.memoryOnly) {
       try {
-        await this.native.invoke("credential_set", { key, value });
+        await withDeadline(this.native.invoke("credential_set", { key, value }), kCredentialTimeoutMs);
         return;
       } catch {
         this.fallBack();
@@ -60,7 +80,7 @@ export class SecretStore {
     this.memory.delete(key);
     if (this.memoryOnly) return;
     try {
-      await this.native.invoke("credential_delete", { key });
+      await withDeadline(this.native.invoke("credential_delete", { key }), kCredentialTimeoutMs);
     } catch {
       this.fallBack();
     }

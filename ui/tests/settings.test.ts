@@ -1,6 +1,6 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { applyRememberRule, defaultSettings, kDefaultApiUrl, kSettingsKey, normaliseApiUrl, parseRecord, recordFor } from "../src/logic/settings";
-import { SecretStore } from "../src/secrets";
+import { kCredentialTimeoutMs, SecretStore } from "../src/secrets";
 import { SettingsStore } from "../src/settings";
 
 describe("settings record", () => {
@@ -117,6 +117,18 @@ describe("settings store and credentials", () => {
     expect(JSON.stringify({ ...localStorage })).not.toMatch(/k-mem|p-mem/);
     // A second store (a reloaded page) does not find them.
     expect((await new SettingsStore(new SecretStore(fakeNative({ fail: true }))).load()).apiKey).toBe("");
+  });
+
+  it("a credential store that never answers does not hold the page", async () => {
+    vi.useFakeTimers();
+    let notices = 0;
+    const native = { desktop: true, invoke: () => new Promise<never>(() => {}) };
+    const secrets = new SecretStore(native, () => notices++);
+    const loaded = new SettingsStore(secrets).load();
+    await vi.advanceTimersByTimeAsync(kCredentialTimeoutMs);
+    await expect(loaded).resolves.toMatchObject({ apiKey: "" });
+    expect([secrets.inMemory, notices]).toEqual([true, 1]);
+    vi.useRealTimers();
   });
 
   it("in web mode never asks the backend", async () => {
