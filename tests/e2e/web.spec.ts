@@ -54,6 +54,7 @@ test.describe("page opened from a file", () => {
     await page.locator("form button[type=submit]").click();
     await expect(page.locator(".who")).toHaveText("Ada Lovelace");
     await expect(page.getByRole("button", { name: "Esci" })).toBeVisible();
+    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Guida");
     // Web mode: no update button even when logged in.
     await expect(page.locator(".btn-update")).toHaveCount(0);
 

@@ -189,6 +189,8 @@ describe("login and logout", () => {
     await vi.waitFor(() => expect(document.querySelector(".btn-update")?.textContent).toBe("Aggiorna app → v0.4.0"));
     expect(document.querySelector(".who")?.textContent).toBe("Ada");
     expect(lastSidebarButton()).toBe("Esci");
+    // Without an account view yet, a login lands on the start view.
+    expect(mainHeading()).toBe("Guida");
     expect(Object.fromEntries(vault)).toEqual({ apiKey: "key-1", savedPassword: "pw" });
     expect(JSON.parse(localStorage.getItem("norva-desktop-config")!)).toEqual({ apiUrl: "http://127.0.0.1:8787", rememberLogin: true, savedEmail: "ada@example.org" });
 

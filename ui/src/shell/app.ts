@@ -75,8 +75,13 @@ export class App {
     return this.sidebarViews()[0]?.id ?? "login";
   }
 
-  /** Where a login lands, and where a logout leaves the user (behind the gate). */
-  accountView(): string {
+  /** Where a login lands: the account view once it exists, else the start view. */
+  afterLoginView(): string {
+    return this.hasView("account") ? "account" : this.startView();
+  }
+
+  /** Where a logout leaves the user: the account view, which then asks to sign in. */
+  afterLogoutView(): string {
     return this.hasView("account") ? "account" : this.hasView("login") ? "login" : this.startView();
   }
 
@@ -114,7 +119,7 @@ export class App {
     await this.checkSession();
     this.loggedIn = true;
     this.updates.start();
-    await this.navigate(this.accountView());
+    await this.navigate(this.afterLoginView());
   }
 
   async logout(): Promise<void> {
@@ -123,7 +128,7 @@ export class App {
     this.user = null;
     this.renderSidebar();
     await this.settings.update({ apiKey: "" });
-    await this.navigate(this.accountView());
+    await this.navigate(this.afterLogoutView());
   }
 
   async setLanguage(lang: Lang): Promise<void> {
