@@ -4,7 +4,7 @@ import { defineConfig } from "@playwright/test";
 // on its own switched off. Playwright gives every run a fresh profile.
 export default defineConfig({
   testDir: ".",
-  testMatch: /.*\.spec\.ts$/,
+  testMatch: /.*\.e2e\.ts$/,
   workers: 1,
   timeout: 30_000,
   reporter: [["list"]],
