@@ -2,6 +2,7 @@
 // non-special URLs, and domains through UTS #46 ToASCII (libidn2).
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -210,20 +211,30 @@ Result<std::string> parse_opaque_host(std::string_view input) {
   return out;
 }
 
+constexpr std::uint32_t kPunyBase = 36, kPunyTMin = 1, kPunyTMax = 26, kPunySkew = 38,
+                        kPunyDamp = 700, kPunyInitialBias = 72, kPunyInitialN = 128;
+
+std::uint32_t punycode_adapt(std::uint32_t delta, std::uint32_t points, bool first) {
+  delta = first ? delta / kPunyDamp : delta / 2;
+  delta += delta / points;
+  std::uint32_t k = 0;
+  while (delta > ((kPunyBase - kPunyTMin) * kPunyTMax) / 2) {
+    delta /= kPunyBase - kPunyTMin;
+    k += kPunyBase;
+  }
+  return k + (kPunyBase - kPunyTMin + 1) * delta / (delta + kPunySkew);
+}
+
+std::uint32_t punycode_threshold(std::uint32_t k, std::uint32_t bias) {
+  if (k <= bias) return kPunyTMin;
+  if (k >= bias + kPunyTMax) return kPunyTMax;
+  return k - bias;
+}
+
 // RFC 3492 decoding of the part after "xn--"; nullopt when it is not valid.
+// Any ASCII may stand before the last "-", as the RFC allows.
 std::optional<std::u32string> punycode_decode(std::string_view in) {
-  constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
-  constexpr std::uint32_t kMax = 0x10FFFF;
-  const auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    std::uint32_t k = 0;
-    while (delta > ((kBase - kTMin) * kTMax) / 2) {
-      delta /= kBase - kTMin;
-      k += kBase;
-    }
-    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
-  };
+  constexpr std::uint32_t kLimit = 0x10FFFF * 64;  // far above any real label
   std::u32string out;
   const auto dash = in.rfind('-');
   std::size_t pos = 0;
@@ -234,31 +245,76 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
     }
     pos = dash + 1;
   }
-  std::uint32_t n = 128, i = 0, bias = 72;
+  std::uint32_t n = kPunyInitialN, i = 0, bias = kPunyInitialBias;
   while (pos < in.size()) {
     const std::uint32_t old_i = i;
     std::uint32_t w = 1;
-    for (std::uint32_t k = kBase;; k += kBase) {
+    for (std::uint32_t k = kPunyBase;; k += kPunyBase) {
       if (pos >= in.size()) return std::nullopt;
       const char c = in[pos++];
       std::uint32_t digit;
-      if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0') + 26;
-      else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') digit = static_cast<std::uint32_t>((c | 0x20) - 'a');
-      else return std::nullopt;
-      if (digit > (kMax * 64 - i) / w) return std::nullopt;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<std::uint32_t>(c - '0') + 26;
+      } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+        digit = static_cast<std::uint32_t>((c | 0x20) - 'a');
+      } else {
+        return std::nullopt;
+      }
+      if (digit > (kLimit - i) / w) return std::nullopt;
       i += digit * w;
-      const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+      const std::uint32_t t = punycode_threshold(k, bias);
       if (digit < t) break;
-      if (w > (kMax * 64) / (kBase - t)) return std::nullopt;
-      w *= kBase - t;
+      if (w > kLimit / (kPunyBase - t)) return std::nullopt;
+      w *= kPunyBase - t;
     }
     const auto points = static_cast<std::uint32_t>(out.size() + 1);
-    bias = adapt(i - old_i, points, old_i == 0);
+    bias = punycode_adapt(i - old_i, points, old_i == 0);
     n += i / points;
     i %= points;
-    if (n > kMax) return std::nullopt;
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
     out.insert(out.begin() + i, static_cast<char32_t>(n));
     ++i;
+  }
+  return out;
+}
+
+// RFC 3492 encoding, without the "xn--" prefix.
+std::string punycode_encode(const std::u32string& in) {
+  std::string out;
+  for (const char32_t c : in) {
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+  }
+  const auto basic = static_cast<std::uint32_t>(out.size());
+  std::uint32_t handled = basic;
+  if (basic > 0) out.push_back('-');
+  std::uint32_t n = kPunyInitialN, delta = 0, bias = kPunyInitialBias;
+  const auto digit = [](std::uint32_t d) {
+    return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26));
+  };
+  while (handled < in.size()) {
+    char32_t m = 0x10FFFF;
+    for (const char32_t c : in) {
+      if (c >= n && c < m) m = c;
+    }
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (const char32_t c : in) {
+      if (c < n) ++delta;
+      if (c != n) continue;
+      std::uint32_t q = delta;
+      for (std::uint32_t k = kPunyBase;; k += kPunyBase) {
+        const std::uint32_t t = punycode_threshold(k, bias);
+        if (q < t) break;
+        out.push_back(digit(t + (q - t) % (kPunyBase - t)));
+        q = (q - t) / (kPunyBase - t);
+      }
+      out.push_back(digit(q));
+      bias = punycode_adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
   }
   return out;
 }
@@ -267,17 +323,15 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
 // whole domain.
 bool is_rtl_range(char32_t c) {
   return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
-         (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
+         (c >= 0xFE70 && c <= 0xFEFC) || (c >= 0x10800 && c <= 0x10FFF) ||
          (c >= 0x1E800 && c <= 0x1EFFF);
 }
 
-// Characters that transitional processing maps away (sharp s, final sigma,
-// the two joiners).
-bool has_deviation(const std::u32string& label) {
-  for (const char32_t c : label) {
-    if (c == 0x00DF || c == 0x03C2 || c == 0x200C || c == 0x200D) return true;
-  }
-  return false;
+// The joiners, which transitional processing deletes and the joiner rules
+// look at.
+bool has_joiner(const std::u32string& label) {
+  return label.find(U'\u200C') != std::u32string::npos ||
+         label.find(U'\u200D') != std::u32string::npos;
 }
 
 bool is_ascii(const std::u32string& s) {
@@ -287,7 +341,8 @@ bool is_ascii(const std::u32string& s) {
   return true;
 }
 
-bool starts_with_xn(const std::u32string& label) {
+template <class S>
+bool starts_with_xn(const S& label) {
   return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
          label[2] == '-' && label[3] == '-';
 }
@@ -324,17 +379,214 @@ bool domain_has_rtl(const std::vector<std::u32string>& labels) {
   return false;
 }
 
+// Lower-case Latin letters that map to themselves, never compose and join
+// nothing; they stand in for characters while libidn2 looks at a label.
+constexpr char32_t kHyphenStandIn = 0x0250;       // for "-"
+constexpr char32_t kSharpSStandIn = 0x0251;       // for U+00DF
+constexpr char32_t kFinalSigmaStandIn = 0x0252;   // for U+03C2
+
+bool is_hyphen_like(char32_t c) {
+  return c == '-' || c == 0xFF0D || c == 0xFE63;  // the last two map to "-"
+}
+
+// Letters that are never the second part of a canonical composition and have
+// no joining behaviour, so a label may be cut before them without changing
+// its normalisation or its joiner rules.
+bool starts_piece(char32_t c) {
+  return detail::is_ascii_alpha(c) || detail::is_ascii_digit(c) ||
+         (c >= 0x00C0 && c <= 0x024F && c != 0x00D7 && c != 0x00F7) ||  // Latin
+         (c >= 0x0391 && c <= 0x03A9) || (c >= 0x03B1 && c <= 0x03C9) ||  // Greek
+         (c >= 0x0400 && c <= 0x0481) || (c >= 0x048A && c <= 0x04FF) ||  // Cyrillic
+         (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA) ||  // kana
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||  // Han
+         (c >= 0xAC00 && c <= 0xD7A3);                                    // Hangul
+}
+
+std::u32string ascii_lowered(const std::u32string& s) {
+  std::u32string out = s;
+  for (char32_t& c : out) c = detail::ascii_lower(c);
+  return out;
+}
+
+std::vector<std::u32string> split_on_dots(const std::u32string& s) {
+  std::vector<std::u32string> parts(1);
+  for (const char32_t c : s) {
+    if (c == '.') {
+      parts.emplace_back();
+    } else {
+      parts.back().push_back(c);
+    }
+  }
+  return parts;
+}
+
+// UTS #46 processing of the labels of one domain, with libidn2 doing the
+// mapping and validation, adjusted where libidn2 is stricter than the URL
+// Standard:
+// - Its non-transitional mode also applies the IDNA2008 disallowed table,
+//   which refuses symbols that UTS #46 accepts (U+2603 and emoji). Its
+//   transitional mode uses the UTS #46 table alone; it differs only in the
+//   four deviation characters, so sharp s and final sigma stand in as other
+//   letters there, and a label with a joiner is left refused.
+// - It applies the hyphen rules of DNS (no "--" in third and fourth place, no
+//   hyphen first or last): hyphens stand in as a letter.
+// - It refuses labels longer than 63 octets once encoded: such a label is
+//   mapped in pieces cut before letters that begin a new character.
+// No retry runs when right-to-left text is anywhere in the domain: the
+// transitional mode skips the bidi rule, and stand-ins or cuts would change
+// its outcome. The A-label round trip stays off: it is libidn2 checking its
+// own output with a decoder that refuses ASCII punctuation, which UTS #46
+// without the STD3 rules allows. Encoding is done here, so that no DNS length
+// limit applies.
+class Uts46 {
+ public:
+  explicit Uts46(const std::vector<std::u32string>& labels) : labels_(labels) {}
+
+  // The mapped and validated form of one label; mapping may split it.
+  Result<std::vector<std::u32string>> process(const std::u32string& label) {
+    if (is_ascii(label)) {
+      if (!starts_with_xn(label)) return std::vector<std::u32string>{ascii_lowered(label)};
+      auto decoded = a_label(label);
+      if (!decoded) return std::unexpected(decoded.error());
+      return std::vector<std::u32string>{*decoded};
+    }
+    auto mapped = map(label, true);
+    if (!mapped) return std::unexpected(mapped.error());
+    std::vector<std::u32string> parts = split_on_dots(*mapped);
+    for (auto& part : parts) {
+      if (!starts_with_xn(part)) continue;
+      if (!is_ascii(part)) return fail(kInvalidDomain);
+      auto decoded = a_label(part);
+      if (!decoded) return std::unexpected(decoded.error());
+      part = *decoded;
+    }
+    return parts;
+  }
+
+ private:
+  // An "xn--" label: valid when it decodes to non-ASCII text that is already
+  // mapped and normalised.
+  Result<std::u32string> a_label(const std::u32string& label) {
+    std::string encoded;
+    for (std::size_t k = 4; k < label.size(); ++k) encoded.push_back(static_cast<char>(label[k]));
+    auto decoded = punycode_decode(encoded);
+    if (!decoded || decoded->empty() || is_ascii(*decoded)) return fail(kInvalidDomain);
+    auto mapped = map(*decoded, true);
+    if (!mapped || *mapped != *decoded) return fail(kInvalidDomain);
+    return *decoded;
+  }
+
+  Result<std::u32string> map(const std::u32string& label, bool allow_pieces) {
+    std::u32string out;
+    int rc = idn2_map(label, IDN2_NONTRANSITIONAL, out);
+    if (rc == IDN2_OK) return out;
+    if (rtl() || label.find(kHyphenStandIn) != std::u32string::npos ||
+        label.find(kSharpSStandIn) != std::u32string::npos ||
+        label.find(kFinalSigmaStandIn) != std::u32string::npos) {
+      return fail(kInvalidDomain);
+    }
+    std::u32string stand_in = label;
+    bool hyphens = false;
+    for (char32_t& c : stand_in) {
+      if (is_hyphen_like(c)) {
+        c = kHyphenStandIn;
+        hyphens = true;
+      }
+    }
+    if (hyphens) {
+      rc = idn2_map(stand_in, IDN2_NONTRANSITIONAL, out);
+      if (rc == IDN2_OK) return restored(out);
+    }
+    if (rc == IDN2_DISALLOWED && !has_joiner(label)) {
+      for (char32_t& c : stand_in) {
+        if (c == 0x00DF) c = kSharpSStandIn;
+        if (c == 0x03C2) c = kFinalSigmaStandIn;
+      }
+      rc = idn2_map(stand_in, IDN2_TRANSITIONAL, out);
+      if (rc == IDN2_OK) return restored(out);
+    }
+    if (allow_pieces && (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT)) {
+      return map_in_pieces(label);
+    }
+    return fail(kInvalidDomain);
+  }
+
+  Result<std::u32string> map_in_pieces(const std::u32string& label) {
+    const auto can_cut = [&](std::size_t i) {
+      return starts_piece(label[i]) && !starts_with_xn(std::u32string_view(label).substr(i));
+    };
+    constexpr std::size_t kPiece = 16;  // code points before looking for a cut
+    std::u32string mapped;
+    for (std::size_t start = 0; start < label.size();) {
+      std::size_t end = std::min(start + kPiece, label.size());
+      while (end < label.size() && !can_cut(end)) ++end;
+      const std::u32string piece = label.substr(start, end - start);
+      start = end;
+      if (is_ascii(piece)) {
+        mapped += ascii_lowered(piece);
+        continue;
+      }
+      auto part = map(piece, false);
+      if (!part) return part;
+      mapped += *part;
+    }
+    return mapped;
+  }
+
+  // libidn2's answer for one label, back in Unicode.
+  static int idn2_map(const std::u32string& label, int flags, std::u32string& mapped) {
+    std::string utf8;
+    for (const char32_t c : label) detail::append_utf8(utf8, c);
+    char* out = nullptr;
+    const int rc = idn2_to_ascii_8z(utf8.c_str(), &out, flags | IDN2_NO_ALABEL_ROUNDTRIP);
+    if (rc != IDN2_OK) {
+      idn2_free(out);
+      return rc;
+    }
+    const std::string ascii(out);
+    idn2_free(out);
+    mapped.clear();
+    bool first = true;
+    for (const auto part : split_dots(ascii)) {
+      if (!first) mapped.push_back('.');
+      first = false;
+      if (!starts_with_xn(part)) {
+        for (const char c : part) mapped.push_back(static_cast<unsigned char>(c));
+        continue;
+      }
+      auto decoded = punycode_decode(part.substr(4));
+      if (!decoded) return IDN2_PUNYCODE_BAD_INPUT;
+      mapped += *decoded;
+    }
+    return IDN2_OK;
+  }
+
+  static std::u32string restored(std::u32string mapped) {
+    for (char32_t& c : mapped) {
+      if (c == kHyphenStandIn) c = '-';
+      if (c == kSharpSStandIn) c = 0x00DF;
+      if (c == kFinalSigmaStandIn) c = 0x03C2;
+    }
+    return mapped;
+  }
+
+  bool rtl() {
+    if (!rtl_checked_) {
+      rtl_ = domain_has_rtl(labels_);
+      rtl_checked_ = true;
+    }
+    return rtl_;
+  }
+
+  const std::vector<std::u32string>& labels_;
+  bool rtl_checked_ = false;
+  bool rtl_ = false;
+};
+
 // UTS #46 ToASCII as URLs use it: non-transitional, CheckHyphens,
 // UseSTD3ASCIIRules and VerifyDnsLength off, then the checks on the result.
-//
-// libidn2 works label by label here. ASCII labels other than "xn--" ones only
-// change case, so they never reach it (it would apply the hyphen and length
-// rules of DNS to them). Its non-transitional mode also applies the IDNA2008
-// disallowed table, which refuses symbols that UTS #46 accepts (U+2603 and
-// emoji); for such a label the transitional mode, which uses the UTS #46 table
-// alone, gives the same answer as long as the label holds none of the four
-// characters the two modes treat differently. That mode skips the bidi rule,
-// so it is not used when right-to-left text is anywhere in the domain.
+// ASCII labels other than "xn--" ones only change case and never reach
+// libidn2.
 Result<std::string> domain_to_ascii(const std::u32string& domain) {
   // ASCII never maps to anything but its lower case, so a forbidden ASCII
   // code point fails the whole domain whatever the tables say. Checking it
@@ -343,33 +595,21 @@ Result<std::string> domain_to_ascii(const std::u32string& domain) {
     if (c < 0x80 && forbidden_domain(c)) return fail(kInvalidHostChar);
   }
   const auto labels = split_labels(domain);
-  std::optional<bool> rtl;
+  Uts46 uts46(labels);
   std::string result;
-  for (std::size_t n = 0; n < labels.size(); ++n) {
-    const auto& label = labels[n];
-    if (n > 0) result.push_back('.');
-    if (is_ascii(label) && !starts_with_xn(label)) {
-      for (const char32_t c : label) result.push_back(static_cast<char>(detail::ascii_lower(c)));
-      continue;
-    }
-    std::string utf8;
-    for (const char32_t c : label) detail::append_utf8(utf8, c);
-    char* out = nullptr;
-    int rc = idn2_to_ascii_8z(utf8.c_str(), &out, IDN2_NONTRANSITIONAL);
-    if (rc == IDN2_DISALLOWED && !has_deviation(label)) {
-      if (!rtl) rtl = domain_has_rtl(labels);
-      if (!*rtl) {
-        idn2_free(out);
-        out = nullptr;
-        rc = idn2_to_ascii_8z(utf8.c_str(), &out, IDN2_TRANSITIONAL);
+  bool first = true;
+  for (const auto& label : labels) {
+    auto parts = uts46.process(label);
+    if (!parts) return std::unexpected(parts.error());
+    for (const auto& part : *parts) {
+      if (!first) result.push_back('.');
+      first = false;
+      if (is_ascii(part)) {
+        for (const char32_t c : part) result.push_back(static_cast<char>(c));
+      } else {
+        result += "xn--" + punycode_encode(part);
       }
     }
-    if (rc != IDN2_OK) {
-      idn2_free(out);
-      return fail(kInvalidDomain);
-    }
-    result += out;
-    idn2_free(out);
   }
   if (result.empty()) return fail(kEmptyHost);
   for (const char c : result) {

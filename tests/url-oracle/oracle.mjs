@@ -12,9 +12,25 @@
 //                 hyphen rules on the labels it converts);
 //   node-caret    Node 20 leaves "^" in paths, the current standard encodes it;
 //   node-opaque   Node 20 keeps spaces that end an opaque path before "?" or
-//                 "#", the current standard drops them.
+//                 "#", the current standard drops them;
+//   node-dotdot   Node 20 leaves a non-special URL whose path ends in ".."
+//                 above the root with the empty path ("sc://h/.." gives
+//                 "sc://h"), the standard with the path "/";
+//   node-hash     Node 20 resolves any input holding a "#" against a base with
+//                 an opaque path ("/p#x" on "about:blank"), the standard only
+//                 an input that starts with "#";
+//   node-dots     Node 20 leaves "." and ".." segments in a path that also has
+//                 a segment starting with "." and more ("/a/.r/../b");
+//   node-drive    Node 20 takes a first file path segment such as "a:b@c" for
+//                 a drive letter that ".." may not remove.
+// The idna differences are sorted by cause where one can be seen:
+//   bidi-guard    right-to-left text in the domain, so we keep libidn2's
+//                 refusal of a symbol or a long label (see src/url/host.cpp);
+//   ascii-alabel  an "xn--" label that decodes to ASCII only, which UTS #46
+//                 (15.1 on) refuses and Node 20 accepts.
 // Anything else is a failure. The last line reads "url-oracle: N passed, M failed".
 import { readFileSync, writeFileSync } from 'node:fs';
+import { domainToUnicode } from 'node:url';
 
 const FIELDS = ['href', 'protocol', 'username', 'password', 'host', 'hostname', 'port',
   'pathname', 'search', 'hash', 'origin'];
@@ -44,10 +60,13 @@ function makeGenerator(seed) {
   const ASCII_LABELS = ['example', 'EXAMPLE', 'a', 'b-c', 'x_y', 'localhost', 'LocalHost',
     'com', 'org', 'www', 'test', 'ab--cd', '-lead', 'trail-', 'xn--fa-hia', 'XN--NXASMQ6B',
     'xn--', 'xn--a', 'xn--zca', 'xn--ls8h', 'xn--n3h', '0', '1', '09', '0x1', '0xg', '123',
-    'a%41', '%62c', '%2e'];
+    'a%41', '%62c', '%2e', 'xn--a-yoc', 'xn--zn7c', 'xn--1ug', 'xn--mhb', 'xn--a---kp0a',
+    'xn----xhn', 'xn--1ch', 'x'.repeat(70)];
   const UNICODE_LABELS = ['bücher', 'faß', 'Faß', 'ςσ', 'ПРИМЕР', '例え', '日本語', 'ＡＢＣ',
     '☃', '💩', 'ab\u00ADcd', 'ü-x', 'café', 'שלום', 'مثال', 'ä%C3%A4', '%C3%BC', '%E2%98%83',
-    'a\u200Db', 'ᄀ', 'ǅ', 'Ⅻ', '①', 'ﬁ', 'x\u0301'];
+    'a\u200Db', 'ᄀ', 'ǅ', 'Ⅻ', '①', 'ﬁ', 'x\u0301', 'a†--', '-†', 'ab--cé', '-é', 'é-', '≠', '≮',
+    'ශ්\u200Dරී', 'نامه\u200Cای', 'a\u200Cb', '\u0301a', 'x0123456789012345678901234567890123456789012345678901234567890†',
+    '例え'.repeat(20), 'Straße'.repeat(12), 'ü'.repeat(70), 'ｘｎ－－ｚｃａ', '－é'];
   const DOTS = ['.', '.', '.', '.', '。', '．'];
   const IPV4 = ['127.0.0.1', '0x7f.1', '0177.0.0.1', '2130706433', '4294967295',
     '4294967296', '1.2.3.4.', '1.2.3.4.5', '256.0.0.1', '1.2.3.09', '0x.0x.0', '1.0x100.3',
@@ -236,6 +255,84 @@ function opaqueSpaceFree(answer) {
   return out;
 }
 
+const SPECIAL = ['http:', 'https:', 'ws:', 'wss:', 'ftp:', 'file:'];
+
+function dotdotExplains(node, ours) {
+  if (node.failure || ours.failure || SPECIAL.includes(ours.protocol)) return false;
+  if (node.pathname !== '' || ours.pathname !== '/') return false;
+  if (!FIELDS.every((f) => f === 'href' || f === 'pathname' || node[f] === ours[f])) return false;
+  for (let i = ours.href.indexOf('/'); i >= 0; i = ours.href.indexOf('/', i + 1)) {
+    if (ours.href.slice(0, i) + ours.href.slice(i + 1) === node.href) return true;
+  }
+  return false;
+}
+
+function opaqueBase(base) {
+  if (base === null) return false;
+  try {
+    const url = new URL(base);
+    return !SPECIAL.includes(url.protocol) && url.host === '' && !url.pathname.startsWith('/');
+  } catch {
+    return false;
+  }
+}
+
+function hashExplains([input, base], node, ours) {
+  const cleaned = input.replace(/^[\x00-\x20]+/, '').replace(/[\t\n\r]/g, '');
+  return !node.failure && ours.failure && ours.message === 'URL relativo senza base' &&
+    opaqueBase(base) && cleaned.includes('#') && !cleaned.startsWith('#');
+}
+
+function isDotSegment(s) {
+  return ['.', '%2e', '..', '.%2e', '%2e.', '%2e%2e'].includes(s.toLowerCase());
+}
+
+// Dot segments removed the way the URL parser does it.
+function resolveDots(pathname) {
+  const out = [];
+  const segments = pathname.split('/').slice(1);
+  segments.forEach((segment, i) => {
+    const last = i === segments.length - 1;
+    if (['..', '.%2e', '%2e.', '%2e%2e'].includes(segment.toLowerCase())) {
+      out.pop();
+      if (last) out.push('');
+    } else if (isDotSegment(segment)) {
+      if (last) out.push('');
+    } else {
+      out.push(segment);
+    }
+  });
+  return out.map((s) => '/' + s).join('');
+}
+
+function withPath(answer, pathname) {
+  const at = answer.href.indexOf(answer.pathname, answer.protocol.length);
+  return { ...answer, pathname, href: answer.href.slice(0, at) + pathname + answer.href.slice(at + answer.pathname.length) };
+}
+
+function dotsExplains(node, ours) {
+  if (node.failure || ours.failure || !node.pathname.startsWith('/')) return false;
+  if (!node.pathname.split('/').some(isDotSegment)) return false;
+  return sameAnswer(withPath(node, resolveDots(node.pathname)), ours);
+}
+
+function driveExplains(node, ours) {
+  if (node.failure || ours.failure || node.protocol !== 'file:') return false;
+  const first = node.pathname.split('/')[1] ?? '';
+  if (!/^[A-Za-z][:|]./.test(first)) return false;
+  return sameAnswer(withPath(node, node.pathname.slice(first.length + 1) || '/'), ours);
+}
+
+const RTL_TEXT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc]|[\u{10800}-\u{10fff}\u{1e800}-\u{1efff}]|%d[7-9a-f]|%e0%a[0-3]/iu;
+
+function idnaCause([input, base]) {
+  const text = (input + ' ' + (base ?? '')).replace(/[\t\n\r]/g, '');
+  const aLabels = [...text.matchAll(/xn--[a-z0-9-]*/gi)].map(([label]) => domainToUnicode(label.toLowerCase()));
+  if (RTL_TEXT.test(text) || aLabels.some((unicode) => RTL_TEXT.test(unicode))) return 'bidi-guard';
+  if (aLabels.some((unicode) => unicode !== '' && /^[\x00-\x7f]*$/.test(unicode))) return 'ascii-alabel';
+  return 'other';
+}
+
 const IDNA_TRIGGER = /[^\x00-\x7f]|xn--|%[89a-f][0-9a-f]/i;
 
 // A host that goes through IDNA on either side, and answers that differ only
@@ -250,6 +347,7 @@ function idnaExplains([input, base], node, ours) {
     if (f === 'host' || f === 'hostname') continue;
     if (f === 'href' && ours.host !== '' && ours.href.replace(ours.host, node.host) === node.href) continue;
     if (f === 'origin' && ours.origin.replace(ours.host, node.host) === node.origin) continue;
+    if (f === 'origin' && ours.protocol === 'blob:') continue;  // the inner URL's host
     return false;
   }
   return true;
@@ -264,7 +362,10 @@ function compare(inputsPath, nodePath, oursPath) {
     console.log(`url-oracle: 0 passed, ${inputs.length} failed`);
     return 1;
   }
-  const explained = { idna: [], 'node-caret': [], 'node-opaque': [] };
+  const explained = {
+    'idna/bidi-guard': [], 'idna/ascii-alabel': [], 'idna/other': [], 'node-caret': [],
+    'node-opaque': [], 'node-dotdot': [], 'node-hash': [], 'node-dots': [], 'node-drive': [],
+  };
   const failures = [];
   let passed = 0;
   for (let i = 0; i < inputs.length; i++) {
@@ -284,8 +385,16 @@ function compare(inputsPath, nodePath, oursPath) {
     } else if (sameAnswer(opaqueSpaceFree(n), opaqueSpaceFree(o)) ||
                (input.includes('^') && sameAnswer(opaqueSpaceFree(caretFree(n)), opaqueSpaceFree(caretFree(o))))) {
       explained['node-opaque'].push([inputs[i], n, o]);
+    } else if (dotdotExplains(n, o) || (input.includes('^') && dotdotExplains(caretFree(n), caretFree(o)))) {
+      explained['node-dotdot'].push([inputs[i], n, o]);
+    } else if (hashExplains(inputs[i], n, o)) {
+      explained['node-hash'].push([inputs[i], n, o]);
+    } else if (dotsExplains(n, o) || (input.includes('^') && dotsExplains(caretFree(n), caretFree(o)))) {
+      explained['node-dots'].push([inputs[i], n, o]);
+    } else if (driveExplains(n, o) || (input.includes('^') && driveExplains(caretFree(n), caretFree(o)))) {
+      explained['node-drive'].push([inputs[i], n, o]);
     } else if (idnaExplains(inputs[i], n, o)) {
-      explained.idna.push([inputs[i], n, o]);
+      explained[`idna/${idnaCause(inputs[i])}`].push([inputs[i], n, o]);
     } else {
       failures.push([inputs[i], n, o]);
     }
