@@ -177,6 +177,10 @@ describe("login and logout", () => {
     expect(document.querySelector(".btn-update")).toBeNull();
     await app.navigate("login");
 
+    await fill("ada@example.org", "", false);
+    await vi.waitFor(() => expect(document.querySelector(".form-message.error")?.textContent).toBe("Inserisci email e password."));
+    expect(fetchImpl.mock.calls.some(([u]) => String(u).endsWith("/v1/auth/login"))).toBe(false);
+
     await fill("ada@example.org", "wrong", false);
     await vi.waitFor(() => expect(document.querySelector(".form-message.error")?.textContent).toBe('401: {"detail":"wrong"}'));
 

@@ -64,6 +64,7 @@ const phrases: [string, string][] = [
   ["Server non raggiungibile (", "Server unreachable ("],
   ["Indirizzo del server non valido: usa un indirizzo http o https.", "Invalid server address: use an http or https address."],
   ["Il control plane non ha restituito una chiave: accesso non completato.", "The control plane returned no key: sign-in not completed."],
+  ["Inserisci email e password.", "Enter your e-mail and password."],
   // help
   ["Cerca nella guida", "Search the help"],
   ["Sezioni della guida", "Help sections"],

@@ -9,6 +9,7 @@ import { data, errorMessage, h } from "../ui/dom";
 const kOther = "__other__";
 const kBadServer = "Indirizzo del server non valido: usa un indirizzo http o https.";
 const kNoKey = "Il control plane non ha restituito una chiave: accesso non completato.";
+const kMissingFields = "Inserisci email e password.";
 
 interface AuthAnswer {
   api_key?: unknown;
@@ -109,6 +110,11 @@ function render(ctx: ViewContext): void {
       return;
     }
     const body: Record<string, string> = { email: email.value.trim(), password: password.value };
+    if (!body.email || !body.password) {
+      message.className = "form-message error";
+      message.textContent = kMissingFields;
+      return;
+    }
     if (register) body.display_name = displayName.value.trim();
     setBusy(true);
     try {
