@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "catalog/catalog.hpp"
+#include "crypto/updater_pubkey.hpp"
 #include "gateway/gateway.hpp"
 #include "opencode/register.hpp"
 #include "platform/credentials.hpp"
@@ -94,6 +96,33 @@ Result<Work> opencode_register_model(const Invocation& in) {
   });
 }
 
+// The data directory, or the platform's word that there is none.
+Result<std::filesystem::path> data_dir_of(const Invocation& in) {
+  if (!in.app.data_dir()) return fail("unknown path");
+  return *in.app.data_dir();
+}
+
+Result<Work> catalog_install(const Invocation& in) {
+  NORVA_ARG(bundle, in.args.string("bundle"));
+  NORVA_ARG(signature, in.args.string("signature"));
+  NORVA_ARG(sha256, in.args.string("sha256"));
+  auto dir = data_dir_of(in);
+  return Work([dir, bundle = std::move(bundle), signature = std::move(signature),
+               sha256 = std::move(sha256)]() -> Result<Json> {
+    auto r = catalog::catalog_install(dir, crypto::updater_pubkey(), bundle, signature, sha256);
+    if (!r) return fail(r.error());
+    return catalog::to_json(*r);
+  });
+}
+
+Result<Work> catalog_local(const Invocation& in) {
+  auto dir = data_dir_of(in);
+  return Work([dir]() -> Result<Json> {
+    auto r = catalog::catalog_local(dir, crypto::updater_pubkey());
+    return r ? catalog::to_json(*r) : Json(nullptr);
+  });
+}
+
 constexpr const char* kBadCredentialKey = "Chiave credenziale non valida.";
 constexpr const char* kCredentialWorkerFailed = "Operazione credenziali interrotta.";
 
@@ -153,6 +182,8 @@ std::vector<Command> command_table() {
   t.push_back(sync("gateway_list", gateway_list));
   t.push_back(sync("gateway_stop", gateway_stop));
   t.push_back(sync("opencode_register_model", opencode_register_model));
+  t.push_back(sync("catalog_install", catalog_install));
+  t.push_back(sync("catalog_local", catalog_local));
   // The page's secrets and external links.
   t.push_back(Command{"credential_get", RunMode::AsyncWorker, kCredentialWorkerFailed, credential_get, nullptr});
   t.push_back(Command{"credential_set", RunMode::AsyncWorker, kCredentialWorkerFailed, credential_set, nullptr});
