@@ -1,0 +1,114 @@
+"""Shared body of the stand-ins in tests/fakes/.
+
+A fake is a tiny executable that calls run(name). It appends one JSON line per
+call to $NORVA_FAKE_LOG: {"program", "argv", "env", "cwd", "stdin"} (the full
+environment it received, so tests can assert what was removed or added), then
+answers from the scenario file named by $NORVA_FAKE_SCENARIO:
+
+    {"rules": [
+       {"program": "docker",                 # optional: which fake the rule is for
+        "match": ["--host", "*", "info"],    # argv after the program name; "*" one item,
+                                             # "**" any rest; or "regex": "<python regex on ' '.join(argv)>"
+        "stdout": "text", "stdout_hex": "...",   # what to print
+        "flood": 70000,                       # or print this many bytes of 'x'
+        "exit": 0, "signal": 0,               # how to end
+        "delay_ms": 0,                        # sleep first (the deadline tests)
+        "times": 1,                           # optional: use this rule only this often
+        "write_file": {"path": "...", "content": "..."}  # optional side effect
+       }],
+     "default": {"exit": 1}}
+
+The first matching rule (still having uses left) wins. Without a scenario the
+fake exits 0 silently. Counters of `times` live in <scenario>.count.json.
+"""
+import json
+import os
+import re
+import signal
+import sys
+import time
+
+
+def _matches(pattern, argv):
+    i = 0
+    for k, p in enumerate(pattern):
+        if p == "**":
+            return True
+        if i >= len(argv):
+            return False
+        if p != "*" and p != argv[i]:
+            return False
+        i += 1
+    return i == len(argv)
+
+
+def _log(name, argv, stdin_text):
+    path = os.environ.get("NORVA_FAKE_LOG")
+    if not path:
+        return
+    entry = {"program": name, "argv": argv, "env": dict(os.environ), "cwd": os.getcwd(), "stdin": stdin_text}
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def run(name):
+    argv = sys.argv[1:]
+    scenario_path = os.environ.get("NORVA_FAKE_SCENARIO")
+    stdin_text = ""
+    if not sys.stdin.isatty():
+        try:
+            if os.environ.get("NORVA_FAKE_READ_STDIN", "1") == "1":
+                stdin_text = sys.stdin.buffer.read().decode("utf-8", "replace")
+        except (OSError, ValueError):
+            stdin_text = ""
+    _log(name, argv, stdin_text)
+    if not scenario_path or not os.path.exists(scenario_path):
+        sys.exit(0)
+    with open(scenario_path, encoding="utf-8") as f:
+        scenario = json.load(f)
+    counts_path = scenario_path + ".count.json"
+    counts = {}
+    if os.path.exists(counts_path):
+        with open(counts_path, encoding="utf-8") as f:
+            counts = json.load(f)
+    chosen = None
+    for idx, rule in enumerate(scenario.get("rules", [])):
+        if rule.get("program", name) != name:
+            continue
+        if "regex" in rule:
+            ok = re.search(rule["regex"], " ".join(argv)) is not None
+        else:
+            ok = _matches(rule.get("match", ["**"]), argv)
+        if not ok:
+            continue
+        used = counts.get(str(idx), 0)
+        if "times" in rule and used >= rule["times"]:
+            continue
+        counts[str(idx)] = used + 1
+        chosen = rule
+        break
+    if chosen is None:
+        chosen = scenario.get("default", {"exit": 0})
+    with open(counts_path, "w", encoding="utf-8") as f:
+        json.dump(counts, f)
+    if chosen.get("delay_ms"):
+        time.sleep(chosen["delay_ms"] / 1000.0)
+    if "write_file" in chosen:
+        wf = chosen["write_file"]
+        os.makedirs(os.path.dirname(wf["path"]) or ".", exist_ok=True)
+        with open(wf["path"], "w", encoding="utf-8") as f:
+            f.write(wf.get("content", ""))
+    out = sys.stdout.buffer
+    try:
+        if "stdout" in chosen:
+            out.write(chosen["stdout"].encode("utf-8"))
+        if "stdout_hex" in chosen:
+            out.write(bytes.fromhex(chosen["stdout_hex"]))
+        if chosen.get("flood"):
+            out.write(b"x" * int(chosen["flood"]))
+        out.flush()
+    except BrokenPipeError:
+        os._exit(141)
+    if chosen.get("signal"):
+        os.kill(os.getpid(), int(chosen["signal"]))
+    sys.exit(int(chosen.get("exit", 0)))
