@@ -8,6 +8,7 @@
 #include "opencode/register.hpp"
 #include "platform/credentials.hpp"
 #include "platform/open_url.hpp"
+#include "shell/command.hpp"
 
 namespace norva::app {
 using shell::Command;
@@ -16,16 +17,6 @@ using shell::RunMode;
 using shell::Work;
 
 namespace {
-
-// Reads one argument or returns the bridge's message from the enclosing prepare.
-#define NORVA_ARG(var, expr)            \
-  auto var##_r = (expr);                \
-  if (!var##_r) return fail(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
-Command sync(std::string name, std::function<Result<Work>(const Invocation&)> prepare) {
-  return Command{std::move(name), RunMode::Sync, "", std::move(prepare), nullptr};
-}
 
 Result<Work> gateway_start(const Invocation& in) {
   NORVA_ARG(port, in.args.u16("port"));
@@ -167,7 +158,6 @@ Result<Work> open_url(const Invocation& in) {
   });
 }
 
-#undef NORVA_ARG
 
 }  // namespace
 
@@ -177,18 +167,18 @@ void register_states(shell::StateRegistry& registry) {
 
 std::vector<Command> command_table() {
   std::vector<Command> t;
-  t.push_back(sync("gateway_start", gateway_start));
-  t.push_back(sync("gateway_status", gateway_list));
-  t.push_back(sync("gateway_list", gateway_list));
-  t.push_back(sync("gateway_stop", gateway_stop));
-  t.push_back(sync("opencode_register_model", opencode_register_model));
-  t.push_back(sync("catalog_install", catalog_install));
-  t.push_back(sync("catalog_local", catalog_local));
+  t.push_back(shell::sync_command("gateway_start", gateway_start));
+  t.push_back(shell::sync_command("gateway_status", gateway_list));
+  t.push_back(shell::sync_command("gateway_list", gateway_list));
+  t.push_back(shell::sync_command("gateway_stop", gateway_stop));
+  t.push_back(shell::sync_command("opencode_register_model", opencode_register_model));
+  t.push_back(shell::sync_command("catalog_install", catalog_install));
+  t.push_back(shell::sync_command("catalog_local", catalog_local));
   // The page's secrets and external links.
-  t.push_back(Command{"credential_get", RunMode::AsyncWorker, kCredentialWorkerFailed, credential_get, nullptr});
-  t.push_back(Command{"credential_set", RunMode::AsyncWorker, kCredentialWorkerFailed, credential_set, nullptr});
-  t.push_back(Command{"credential_delete", RunMode::AsyncWorker, kCredentialWorkerFailed, credential_delete, nullptr});
-  t.push_back(sync("open_url", open_url));
+  t.push_back(shell::worker_command("credential_get", kCredentialWorkerFailed, credential_get));
+  t.push_back(shell::worker_command("credential_set", kCredentialWorkerFailed, credential_set));
+  t.push_back(shell::worker_command("credential_delete", kCredentialWorkerFailed, credential_delete));
+  t.push_back(shell::sync_command("open_url", open_url));
   return t;
 }
 
