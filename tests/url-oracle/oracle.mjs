@@ -23,7 +23,7 @@
 //                 a segment starting with "." and more ("/a/.r/../b");
 //   node-drive    Node 20 takes a first file path segment such as "a:b@c" for
 //                 a drive letter that ".." may not remove.
-// The idna differences are sorted by cause where one can be seen:
+// An idna difference counts as explained only with one of these causes:
 //   bidi-guard    right-to-left text in the domain, so we keep libidn2's
 //                 refusal of a symbol or a long label (see src/url/host.cpp);
 //   ascii-alabel  an "xn--" label that decodes to ASCII only, which UTS #46
@@ -363,7 +363,7 @@ function compare(inputsPath, nodePath, oursPath) {
     return 1;
   }
   const explained = {
-    'idna/bidi-guard': [], 'idna/ascii-alabel': [], 'idna/other': [], 'node-caret': [],
+    'idna/bidi-guard': [], 'idna/ascii-alabel': [], 'node-caret': [],
     'node-opaque': [], 'node-dotdot': [], 'node-hash': [], 'node-dots': [], 'node-drive': [],
   };
   const failures = [];
@@ -393,7 +393,7 @@ function compare(inputsPath, nodePath, oursPath) {
       explained['node-dots'].push([inputs[i], n, o]);
     } else if (driveExplains(n, o) || (input.includes('^') && driveExplains(caretFree(n), caretFree(o)))) {
       explained['node-drive'].push([inputs[i], n, o]);
-    } else if (idnaExplains(inputs[i], n, o)) {
+    } else if (idnaExplains(inputs[i], n, o) && idnaCause(inputs[i]) !== 'other') {
       explained[`idna/${idnaCause(inputs[i])}`].push([inputs[i], n, o]);
     } else {
       failures.push([inputs[i], n, o]);
