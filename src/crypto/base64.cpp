@@ -14,6 +14,14 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::optional<std::string> base64_decode(std::string_view text, Base64Spaces spaces) {
+  // Checked here first: libsodium 1.0.18 takes any byte from 0x80 up for a
+  // digit, and finds NUL among the ignored characters (strchr).
+  for (const char c : text) {
+    const bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                       c == '/' || c == '=';
+    const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (!digit && !(space && spaces == Base64Spaces::Skip)) return std::nullopt;
+  }
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t length = 0;
   const char* ignore = spaces == Base64Spaces::Skip ? " \t\r\n" : nullptr;

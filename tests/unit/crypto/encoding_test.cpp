@@ -26,6 +26,9 @@ TEST(Base64, RoundTripsEveryTailLength) {
 }
 
 TEST(Base64, RefusesWhatIsNotCanonicalStandardBase64) {
+  // High bytes and NUL slip through libsodium's own decoder.
+  EXPECT_FALSE(base64_decode("QUJ\x80").has_value());
+  EXPECT_FALSE(base64_decode("QUJ\xff", Base64Spaces::Skip).has_value());
   for (const char* bad : {"Zg", "Zg=", "Zm8", "Zg===", "Z===", "Zh==", "Zm9=", "Zm9v=", "Zm9v\n", " Zm9v", "Zm-v",
                           "Zm_v", "Zm9v!", "=Zm9", "Zg==Zg=="}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
@@ -37,6 +40,7 @@ TEST(Base64, SkipsLineBreaksAndSpacesOnlyWhenAsked) {
   EXPECT_EQ(base64_decode(" Zm 9v\tYg =\n=", Base64Spaces::Skip), "foob");
   EXPECT_FALSE(base64_decode("Zm9v\r\nYmFy").has_value());
   EXPECT_FALSE(base64_decode("Zm9v\vYmFy", Base64Spaces::Skip).has_value());
+  EXPECT_FALSE(base64_decode(std::string("Zm9v\0YmFy", 9), Base64Spaces::Skip).has_value());
 }
 
 TEST(Sha256, KnownDigestsWholeAndInPieces) {
