@@ -505,7 +505,8 @@ class Uts46 {
       rc = idn2_map(stand_in, IDN2_TRANSITIONAL, out);
       if (rc == IDN2_OK) return restored(out);
     }
-    if (allow_pieces && (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT)) {
+    if (allow_pieces && (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN ||
+                         rc == IDN2_PUNYCODE_BIG_OUTPUT)) {
       return map_in_pieces(label);
     }
     return fail(kInvalidDomain);
@@ -515,7 +516,7 @@ class Uts46 {
     const auto can_cut = [&](std::size_t i) {
       return starts_piece(label[i]) && !starts_with_xn(std::u32string_view(label).substr(i));
     };
-    constexpr std::size_t kPiece = 16;  // code points before looking for a cut
+    constexpr std::size_t kPiece = 4;  // code points before looking for a cut
     std::u32string mapped;
     for (std::size_t start = 0; start < label.size();) {
       std::size_t end = std::min(start + kPiece, label.size());
