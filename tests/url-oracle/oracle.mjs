@@ -56,7 +56,7 @@ function makeGenerator(seed) {
   const repeat = (n, f) => Array.from({ length: n }, f).join('');
 
   const SCHEMES = ['http', 'https', 'ws', 'wss', 'ftp', 'file', 'HTTP', 'hTtPs', 'FILE',
-    'foo', 'sc', 'web+demo', 'a1.b-c+d', 'blob', 'data', 'mailto', 'javascript', 'non-spec'];
+    'foo', 'sc', 'web+demo', 'a1.b-c+d', 'blob', 'data', 'mailto', 'javascript', 'nonspecial'];
   const ASCII_LABELS = ['example', 'EXAMPLE', 'a', 'b-c', 'x_y', 'localhost', 'LocalHost',
     'com', 'org', 'www', 'test', 'ab--cd', '-lead', 'trail-', 'xn--fa-hia', 'XN--NXASMQ6B',
     'xn--', 'xn--a', 'xn--zca', 'xn--ls8h', 'xn--n3h', '0', '1', '09', '0x1', '0xg', '123',
@@ -88,7 +88,7 @@ function makeGenerator(seed) {
   const FRAGMENTS = ['', '', '#', '#x', '#a b', '#`<>"', '#ü', '#x#y', '#%41', '#?q'];
   const BASES = [null, null, 'http://example.org/foo/bar', 'https://user:pw@h:8080/a/b?q#f',
     'file:///C:/dir/file', 'file://host/dir/', 'file:///tmp/x', 'sc://h/p/q', 'about:blank',
-    'data:text/plain,x', 'non-spec:/p/q', 'foo://host/p/', 'http://[::1]/x/'];
+    'data:text/plain,x', 'nonspecial:/p/q', 'foo://host/p/', 'http://[::1]/x/'];
   const RELATIVE = ['//host/p', '/p', 'p', '?q', '#f', '../x', '', '\\\\x\\y', 'C:/x', 'file:x',
     'http:x', 'http:/x', 'https:', '/.//p', '..', './/p', 'c|', '//', '\\', 'sc:x', '/C|/x',
     '//C:/x', '../../..', 'a/./b/../c'];
