@@ -89,9 +89,9 @@ TEST(UrlHost, Ipv6CompressesTheFirstLongestZeroRun) {
 }
 
 // Host of "https://<input>/x"; nullptr where parsing must fail. The first
-// block is the web-platform-tests toascii.json data; the rest reach the
-// stand-in and piecewise paths around libidn2 (expected values from an
-// independent implementation).
+// block is web-platform-tests url/resources/toascii.json (commit 0b3b98ca),
+// all of it; the rest reach the stand-in paths around libidn2, with expected
+// values from an independent implementation.
 TEST(UrlHost, DomainToAscii) {
   const std::pair<const char*, const char*> cases[] = {
       {"aa--", "aa--"},
