@@ -244,7 +244,7 @@ class Relay {
   void on_upstream(Upstream& u, uint32_t ev);
   void upstream_connected(Upstream& u);
   void handshake(Upstream& u);
-  void upstream_read(uint64_t id);
+  void upstream_read(uint64_t id, bool even_if_paused = false);
   void upstream_bytes(Upstream& u, Client& c, std::string_view data);
   void upstream_body(Upstream& u, Client& c, std::string_view data);
   void upstream_eof(Upstream& u);
@@ -271,6 +271,7 @@ class Relay {
   std::unordered_map<uint64_t, std::unique_ptr<Upstream>> upstreams_;
   std::vector<uint64_t> idle_;
   std::vector<uint64_t> deferred_;  // clients with pipelined requests to take up after this batch
+  std::vector<uint64_t> deferred_reads_;  // upstreams to read from after this batch
   std::vector<Address> addrs_;
   bool numeric_host_ = false;
   Clock::time_point resolved_at_{};
@@ -352,8 +353,11 @@ int Relay::run() {
         if (Client* c = client(tag >> 1)) on_client(*c, ev);
       }
     }
-    while (!deferred_.empty()) {
+    while (!deferred_.empty() || !deferred_reads_.empty()) {
       std::vector<uint64_t> ids;
+      ids.swap(deferred_reads_);
+      for (uint64_t id : ids) upstream_read(id);
+      ids.clear();
       ids.swap(deferred_);
       for (uint64_t id : ids) client_progress(id);
     }
@@ -391,6 +395,10 @@ void Relay::accept_all() {
 
 void Relay::on_client(Client& c, uint32_t ev) {
   uint64_t id = c.id;
+  if ((ev & (EPOLLHUP | EPOLLERR)) && c.phase == Phase::Closing) {
+    close_client(id);  // nobody left to take the rest
+    return;
+  }
   if (ev & EPOLLOUT) {
     if (!flush_client(c)) return;
   }
@@ -581,6 +589,7 @@ void Relay::begin_relay(Client& c, const http::RequestHead& head, const http::Fr
   req.append(up.authority).append("\r\n");
   bool had_length = false;
   bool expect_continue = false;
+  bool has_connection = http::find_header(head.headers, "connection").has_value();
   for (const auto& h : head.headers) {
     if (http::iequals(h.name, "content-length")) {
       had_length = true;
@@ -590,7 +599,9 @@ void Relay::begin_relay(Client& c, const http::RequestHead& head, const http::Fr
       expect_continue = http::iequals(h.value, "100-continue");
       continue;
     }
-    if (http::iequals(h.name, "host") || hop_by_hop(h.name) || named_in_connection(head.headers, h.name)) continue;
+    if (http::iequals(h.name, "host") || hop_by_hop(h.name) ||
+        (has_connection && named_in_connection(head.headers, h.name)))
+      continue;
     req.append(h.name).append(": ").append(h.value).append("\r\n");
   }
   if (framing.kind == http::Body::Length || (framing.kind == http::Body::None && had_length)) {
@@ -723,8 +734,8 @@ bool Relay::flush_client(Client& c) {
     if (Upstream* u = upstream(c.ex.upstream); u && u->paused) {
       u->paused = false;
       update_upstream(*u);
-      if (u->ssl && SSL_has_pending(u->ssl)) upstream_read(u->id);
-      if (!client(c.id)) return false;
+      // TLS may hold decrypted bytes that epoll cannot see; read them after this batch.
+      if (u->ssl && SSL_has_pending(u->ssl)) deferred_reads_.push_back(u->id);
     }
   }
   update_client(c);
@@ -868,7 +879,12 @@ void Relay::on_upstream(Upstream& u, uint32_t ev) {
   }
   Upstream* uu = upstream(id);
   if (!uu) return;
-  if ((ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !uu->paused) upstream_read(id);
+  if ((ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !uu->paused) {
+    upstream_read(id);
+  } else if (ev & (EPOLLHUP | EPOLLERR)) {
+    // Reported whatever the interest: drain to the error now rather than spin on it.
+    upstream_read(id, true);
+  }
   if ((uu = upstream(id))) update_upstream(*uu);
 }
 
@@ -997,10 +1013,10 @@ bool Relay::flush_upstream(Upstream& u) {
   return true;
 }
 
-void Relay::upstream_read(uint64_t id) {
+void Relay::upstream_read(uint64_t id, bool even_if_paused) {
   for (;;) {
     Upstream* u = upstream(id);
-    if (!u || u->state != UpState::Active || u->paused) return;
+    if (!u || u->state != UpState::Active || (u->paused && !even_if_paused)) return;
     size_t n = 0;
     Io st = io_read(*u, buf_, sizeof buf_, n);
     if (st == Io::WouldBlock) {
@@ -1043,12 +1059,19 @@ void Relay::upstream_bytes(Upstream& u, Client& c, std::string_view data) {
     upstream_body(u, c, data);
     return;
   }
-  u.head.append(data);
+  // Usually the whole head comes in one read: parse it where it lies.
+  bool stored = !u.head.empty();
+  if (stored) u.head.append(data);
+  std::string_view pending = stored ? std::string_view(u.head) : data;
   for (;;) {
     http::ResponseHead head;
-    http::Parse p = http::parse_response(u.head, head);
+    http::Parse p = http::parse_response(pending, head);
     if (p == http::Parse::Incomplete) {
-      if (u.head.size() > http::kMaxHead) upstream_failed(u, 502, "bad_gateway", "Risposta non valida dall'upstream");
+      if (pending.size() > http::kMaxHead) {
+        upstream_failed(u, 502, "bad_gateway", "Risposta non valida dall'upstream");
+      } else {
+        u.head = std::string(pending);
+      }
       return;
     }
     if (p == http::Parse::Bad || head.status == 101) {
@@ -1057,7 +1080,7 @@ void Relay::upstream_bytes(Upstream& u, Client& c, std::string_view data) {
       return;
     }
     if (head.status < 200) {  // 100 Continue and friends: we already told the client to go on
-      u.head.erase(0, head.size);
+      pending.remove_prefix(head.size);
       continue;
     }
     auto framing = http::response_framing(head, c.ex.head_method);
@@ -1074,11 +1097,13 @@ void Relay::upstream_bytes(Upstream& u, Client& c, std::string_view data) {
                  (head.minor == 1 ? !connection_has(head.headers, "close")
                                   : connection_has(head.headers, "keep-alive"));
 
-    std::string out = "HTTP/1.1 " + std::to_string(head.status) + " ";
-    out.append(head.reason).append("\r\n");
+    std::string out;
+    out.reserve(head.size + 128);
+    out.append("HTTP/1.1 ").append(std::to_string(head.status)).append(" ").append(head.reason).append("\r\n");
     bool drop_length = framing->kind == http::Body::Chunked || framing->kind == http::Body::UntilClose;
+    bool has_connection = http::find_header(head.headers, "connection").has_value();
     for (const auto& h : head.headers) {
-      if (hop_by_hop(h.name) || named_in_connection(head.headers, h.name)) continue;
+      if (hop_by_hop(h.name) || (has_connection && named_in_connection(head.headers, h.name))) continue;
       if (drop_length && http::iequals(h.name, "content-length")) continue;
       // Browser access is our decision, not the upstream's.
       if (h.name.size() > 15 && http::iequals(h.name.substr(0, 15), "access-control-")) continue;
@@ -1109,7 +1134,12 @@ void Relay::upstream_bytes(Upstream& u, Client& c, std::string_view data) {
     out.append("\r\n");
     c.out.append(out);
     ex.response_started = true;
-    std::string rest = u.head.substr(head.size);
+    std::string_view rest = pending.substr(head.size);
+    std::string kept;
+    if (stored) {
+      kept = std::string(rest);  // u.head is about to go
+      rest = kept;
+    }
     u.head.clear();
     if (framing->kind == http::Body::None) {
       if (!rest.empty()) u.reusable = false;

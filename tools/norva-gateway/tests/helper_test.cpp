@@ -561,6 +561,25 @@ TEST(GatewayHelper, StreamsServerSentEventsAsTheyArrive) {
   }
 }
 
+// HTTP/1.0 clients cannot read chunked bodies: they get the payload and a close.
+TEST(GatewayHelper, Http10ClientsGetPlainBodies) {
+  ModelServer upstream;
+  upstream.release();
+  auto gw = start_gateway(base_args(upstream.url()));
+  ASSERT_TRUE(gw);
+  int fd = connect_to(gw->port);
+  ASSERT_TRUE(send_all(fd, "GET /v1/stream HTTP/1.0\r\n\r\n"));
+  std::string got;
+  read_until(fd, got, [](const std::string&) { return false; });  // the answer ends with the connection
+  close(fd);
+  auto head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << got;
+  std::string head = got.substr(0, head_end);
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  EXPECT_EQ(got.substr(head_end + 4), "data: one\n\ndata: two\n\ndata: [DONE]\n\n");
+}
+
 TEST(GatewayHelper, UpstreamFailuresBecome502WithJson) {
   int closed_port = 0;
   {
