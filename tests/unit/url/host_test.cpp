@@ -130,6 +130,10 @@ TEST(UrlHost, DomainToAscii) {
        "x01234567890123456789012345678901234567890123456789012345678901x"},
       {"x01234567890123456789012345678901234567890123456789012345678901\u2020",
        "xn--x01234567890123456789012345678901234567890123456789012345678901-6963b"},
+      {"x01234567890123456789012345678901234567890123456789012345678901x.xn--zca",
+       "x01234567890123456789012345678901234567890123456789012345678901x.xn--zca"},
+      {"x01234567890123456789012345678901234567890123456789012345678901x.\u00DF",
+       "x01234567890123456789012345678901234567890123456789012345678901x.xn--zca"},
       {"a\u00ADb", "ab"},
       {"\u2260", "xn--1ch"},
       {"\u226E", "xn--gdh"},
@@ -155,6 +159,18 @@ TEST(UrlHost, DomainToAscii) {
       ASSERT_TRUE(url) << input << ": " << url.error();
       EXPECT_EQ(url->host_string(), expected) << input;
     }
+  }
+  // The toascii.json domains longer than DNS allows.
+  const std::string long_domain =
+      "01234567890123456789012345678901234567890123456789.01234567890123456789012345678901"
+      "234567890123456789.01234567890123456789012345678901234567890123456789.0123456789012"
+      "3456789012345678901234567890123456789.0123456789012345678901234567890123456789012345678";
+  const std::pair<const char*, const char*> last_labels[] = {
+      {"x", "x"}, {"xn--zca", "xn--zca"}, {"\u00DF", "xn--zca"}};
+  for (const auto& [input, expected] : last_labels) {
+    const auto url = norva::url::parse("https://" + long_domain + "." + input + "/x");
+    ASSERT_TRUE(url) << input << ": " << url.error();
+    EXPECT_EQ(url->hostname(), long_domain + "." + expected);
   }
 }
 
