@@ -464,6 +464,7 @@ class Runner {
 
   RunResult abandon(RunEnd why) {
     close_fd(c_.stdin_fd);
+    if (o_.before_kill) o_.before_kill();
     (void)c_.kill();
     (void)c_.wait();
     close_fd(c_.stdout_fd);
@@ -490,8 +491,11 @@ std::expected<RunResult, SpawnError> run(const RunOptions& o) {
   s.new_process_group = o.new_process_group;
   auto child = spawn(s);
   if (!child) return std::unexpected(child.error());
+  const pid_t pid = child->pid();
   Runner r(o, *child);
-  return r.go();
+  RunResult res = r.go();
+  res.pid = pid;
+  return res;
 }
 
 }  // namespace norva::process

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -124,6 +125,10 @@ struct RunOptions {
   std::chrono::milliseconds timeout{20000};
   bool new_process_group = false;        // the child leads a group; kills go to the whole group
   std::chrono::milliseconds poll_interval{50};  // upper bound between checks where no event wakes us
+  // Called once, before the child is killed at the deadline or after a failed
+  // wait, while it still runs: lets a caller publish "outcome unknown" before
+  // anyone can see the child gone. Must not throw.
+  std::function<void()> before_kill;
 };
 
 enum class RunEnd {
@@ -141,6 +146,9 @@ struct RunResult {
   bool output_error = false;     // reading failed
   bool input_error = false;      // writing the input failed (other than the child closing it after exiting 0)
   bool input_complete = true;    // all input was written (or none was asked)
+  // The child's process id, also its group's id when it led one: what is left of
+  // the group after the child was reaped can still be signalled.
+  pid_t pid = -1;
 };
 
 // Runs the program and waits for it, its output and its input writer, all

@@ -14,13 +14,20 @@ answers from the scenario file named by $NORVA_FAKE_SCENARIO:
         "exit": 0, "signal": 0,               # how to end
         "delay_ms": 0,                        # sleep first (the deadline tests)
         "times": 1,                           # optional: use this rule only this often
-        "write_file": {"path": "...", "content": "..."}  # optional side effect
+        "write_file": {"path": "...", "content": "..."},  # optional side effect
+        "when": ["built", "!removed"],        # optional: flags that must be set ("!": unset)
+        "set": ["running"], "unset": ["built"]  # optional: flags changed when this rule answers
        }],
      "default": {"exit": 1}}
 
-The first matching rule (still having uses left) wins. Without a scenario the
-fake exits 0 silently. Counters of `times` live in <scenario>.count.json.
+The first matching rule (still having uses left, its `when` holding) wins.
+Flags let one scenario follow a small state machine (an image appears after
+the build, a container after the run). Without a scenario the fake exits 0
+silently. Counters of `times` live in <scenario>.count.json and flags in
+<scenario>.state.json; both are updated under a lock, so concurrent calls
+(tests with threads) see each other's changes.
 """
+import fcntl
 import json
 import os
 import re
@@ -40,6 +47,28 @@ def _matches(pattern, argv):
             return False
         i += 1
     return i == len(argv)
+
+
+def _holds(conditions, flags):
+    for c in conditions:
+        if c.startswith("!"):
+            if c[1:] in flags:
+                return False
+        elif c not in flags:
+            return False
+    return True
+
+
+def _load(path, empty):
+    if not os.path.exists(path):
+        return empty
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def _save(path, value):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(value, f)
 
 
 def _log(name, argv, stdin_text):
@@ -67,30 +96,33 @@ def run(name):
     with open(scenario_path, encoding="utf-8") as f:
         scenario = json.load(f)
     counts_path = scenario_path + ".count.json"
-    counts = {}
-    if os.path.exists(counts_path):
-        with open(counts_path, encoding="utf-8") as f:
-            counts = json.load(f)
-    chosen = None
-    for idx, rule in enumerate(scenario.get("rules", [])):
-        if rule.get("program", name) != name:
-            continue
-        if "regex" in rule:
-            ok = re.search(rule["regex"], " ".join(argv)) is not None
-        else:
-            ok = _matches(rule.get("match", ["**"]), argv)
-        if not ok:
-            continue
-        used = counts.get(str(idx), 0)
-        if "times" in rule and used >= rule["times"]:
-            continue
-        counts[str(idx)] = used + 1
-        chosen = rule
-        break
-    if chosen is None:
-        chosen = scenario.get("default", {"exit": 0})
-    with open(counts_path, "w", encoding="utf-8") as f:
-        json.dump(counts, f)
+    state_path = scenario_path + ".state.json"
+    with open(scenario_path + ".lock", "a", encoding="utf-8") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        counts = _load(counts_path, {})
+        flags = set(_load(state_path, []))
+        chosen = None
+        for idx, rule in enumerate(scenario.get("rules", [])):
+            if rule.get("program", name) != name:
+                continue
+            if "regex" in rule:
+                ok = re.search(rule["regex"], " ".join(argv)) is not None
+            else:
+                ok = _matches(rule.get("match", ["**"]), argv)
+            if not ok or not _holds(rule.get("when", []), flags):
+                continue
+            used = counts.get(str(idx), 0)
+            if "times" in rule and used >= rule["times"]:
+                continue
+            counts[str(idx)] = used + 1
+            chosen = rule
+            break
+        if chosen is None:
+            chosen = scenario.get("default", {"exit": 0})
+        flags |= set(chosen.get("set", []))
+        flags -= set(chosen.get("unset", []))
+        _save(counts_path, counts)
+        _save(state_path, sorted(flags))
     if chosen.get("delay_ms"):
         time.sleep(chosen["delay_ms"] / 1000.0)
     if "write_file" in chosen:

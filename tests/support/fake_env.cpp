@@ -1,5 +1,6 @@
 #include "support/fake_env.hpp"
 
+#include <cstdlib>
 #include <fstream>
 
 namespace norva::test {
@@ -12,6 +13,7 @@ std::vector<FakeCall> read_fake_log(const std::filesystem::path& log) {
     if (line.empty()) continue;
     auto j = Json::parse(line);
     FakeCall c;
+    c.program = j.value("program", "");
     c.argv = j.at("argv").get<std::vector<std::string>>();
     c.env = j.value("env", Json::object());
     c.cwd = j.value("cwd", "");
@@ -19,6 +21,42 @@ std::vector<FakeCall> read_fake_log(const std::filesystem::path& log) {
     calls.push_back(std::move(c));
   }
   return calls;
+}
+
+FakeWorld::FakeWorld() {
+  for (const char* name : {"PATH", "NORVA_FAKE_SCENARIO", "NORVA_FAKE_LOG"}) {
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  const char* path = std::getenv("PATH");
+  std::string search = fakes_dir().string() + (path ? ":" + std::string(path) : std::string());
+  ::setenv("PATH", search.c_str(), 1);
+  ::setenv("NORVA_FAKE_SCENARIO", scenario_path().c_str(), 1);
+  ::setenv("NORVA_FAKE_LOG", log_path().c_str(), 1);
+}
+
+FakeWorld::~FakeWorld() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void FakeWorld::scenario(const Json& scenario) {
+  std::error_code ec;
+  std::filesystem::remove(scenario_path().string() + ".count.json", ec);
+  std::filesystem::remove(scenario_path().string() + ".state.json", ec);
+  std::ofstream(scenario_path()) << scenario.dump();
+}
+
+std::vector<FakeCall> FakeWorld::calls() const { return read_fake_log(log_path()); }
+
+void FakeWorld::clear_calls() {
+  std::error_code ec;
+  std::filesystem::remove(log_path(), ec);
 }
 
 }  // namespace norva::test

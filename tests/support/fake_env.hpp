@@ -2,14 +2,18 @@
 // Runs fakes from tests/fakes: each fake reads its scenario from NORVA_FAKE_SCENARIO
 // (a directory) and appends how it was called to NORVA_FAKE_LOG, one JSON line per call.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/paths.hpp"
 
 namespace norva::test {
 
 struct FakeCall {
+  std::string program;  // which fake answered ("docker", ...)
   std::vector<std::string> argv;
   Json env;   // object: name -> value, as the fake saw it
   std::string cwd;
@@ -18,5 +22,28 @@ struct FakeCall {
 
 // Every call logged so far, oldest first.
 std::vector<FakeCall> read_fake_log(const std::filesystem::path& log);
+
+// A scenario file and a log in a fresh directory, tests/fakes first on PATH and
+// NORVA_FAKE_SCENARIO / NORVA_FAKE_LOG pointing there; the previous values come
+// back on destruction. Create it before any thread that starts programs.
+class FakeWorld {
+ public:
+  FakeWorld();
+  ~FakeWorld();
+  FakeWorld(const FakeWorld&) = delete;
+  FakeWorld& operator=(const FakeWorld&) = delete;
+
+  // Replaces the scenario (fakelib.py's format) and resets its counters and flags.
+  void scenario(const Json& scenario);
+  std::vector<FakeCall> calls() const;
+  void clear_calls();
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path scenario_path() const { return dir() / "scenario.json"; }
+  std::filesystem::path log_path() const { return dir() / "calls.jsonl"; }
+
+ private:
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 }  // namespace norva::test
