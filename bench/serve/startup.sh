@@ -17,10 +17,13 @@ for i in $(seq "$runs"); do
   start=$(date +%s%N)
   NORVA_BRIDGE_TOKEN=$token XDG_DATA_HOME=$tmp/data "$exe" serve --port 0 >"$tmp/url" 2>/dev/null &
   pid=$!
-  while ! grep -q token "$tmp/url" 2>/dev/null; do sleep 0.001; done
+  for _ in $(seq 10000); do grep -q token "$tmp/url" 2>/dev/null && break; sleep 0.001; done
   port=$(sed -E 's#http://127.0.0.1:([0-9]+)/.*#\1#' "$tmp/url")
-  until curl -sf -H "Authorization: Bearer $token" -d '{"cmd":"gateway_list","args":{}}' \
-        "http://127.0.0.1:$port/__bridge/invoke" >/dev/null; do sleep 0.001; done
+  for _ in $(seq 10000); do
+    curl -sf -H "Authorization: Bearer $token" -d '{"cmd":"gateway_list","args":{}}' \
+      "http://127.0.0.1:$port/__bridge/invoke" >/dev/null && break
+    sleep 0.001
+  done
   end=$(date +%s%N)
   times+=($(( (end - start) / 1000 )))
   if [ "$i" = 1 ]; then

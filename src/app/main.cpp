@@ -14,6 +14,7 @@
 #include "app/commands.hpp"
 #include "assets/assets.hpp"
 #include "platform/open_url.hpp"
+#include "platform/desktop_module.hpp"
 #include "platform/window.hpp"
 #include "platform/directories.hpp"
 #include "shell/app.hpp"
@@ -179,6 +180,11 @@ int run_window(const std::vector<std::string>&) {
     std::fputs("the embedded page has no index.html\n", stderr);
     return 101;
   }
+  const platform::DesktopModule* module = platform::desktop_module();
+  if (module == nullptr) {
+    std::fputs("error while running NorvaAI Quorvane desktop: the desktop module (libnorva-desktop-gtk.so) is missing\n", stderr);
+    return 1;
+  }
   Application& a = application();
   const shell::AppConfig& cfg = a.app.config();
   platform::WindowHooks hooks;
@@ -196,8 +202,8 @@ int run_window(const std::vector<std::string>&) {
   hooks.open_external = [](const std::string& url) {
     if (platform::openable_url(url)) (void)platform::open_url(url);
   };
-  hooks.setup = [] { return platform::show_and_focus("main"); };
-  auto st = platform::run_window(platform::WindowConfig{"main", cfg.window_title, cfg.window_width, cfg.window_height},
+  hooks.setup = [module] { return module->show_and_focus("main"); };
+  auto st = module->run_window(platform::WindowConfig{"main", cfg.window_title, cfg.window_width, cfg.window_height},
                                  hooks);
   if (!st) {
     std::fprintf(stderr, "error while running NorvaAI Quorvane desktop: %s\n", st.error().c_str());

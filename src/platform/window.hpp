@@ -36,14 +36,11 @@ struct WindowHooks {
   std::function<Status()> setup;
 };
 
-// Creates the window and runs the event loop until the user closes it.
-// Returns the error that stopped it, if any.
-Status run_window(const WindowConfig& config, const WindowHooks& hooks);
-
 // Whether a display is there to open a window on.
 bool display_available();
 
-// The setup step: show the window with that label, then give it focus.
-Status show_and_focus(const std::string& label);
+// The toolkit's side (creating the window and running the event loop until the
+// user closes it; the setup step that shows and focuses a window by label) is
+// reached through desktop_module().
 
 }  // namespace norva::platform

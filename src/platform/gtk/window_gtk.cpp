@@ -2,7 +2,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -150,13 +149,7 @@ void push_event(const std::string& name, const Json& payload) {
 
 }  // namespace
 
-bool display_available() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
-}
-
-Status show_and_focus(const std::string& label) {
+Status gtk_show_and_focus(const std::string& label) {
   if (g_state == nullptr) return {};
   auto it = g_state->windows.find(label);
   if (it == g_state->windows.end()) return {};  // no such window: nothing to show
@@ -165,7 +158,7 @@ Status show_and_focus(const std::string& label) {
   return {};
 }
 
-Status run_window(const WindowConfig& config, const WindowHooks& hooks) {
+Status gtk_run_window(const WindowConfig& config, const WindowHooks& hooks) {
   int argc = 0;
   char** argv = nullptr;
   if (!gtk_init_check(&argc, &argv)) return fail("cannot open the display");

@@ -55,7 +55,7 @@ class LibsecretStore final : public CredentialStore {
 
 }  // namespace
 
-CredentialStore& system_credentials() {
+CredentialStore& libsecret_store() {
   static LibsecretStore store;
   return store;
 }
