@@ -14,6 +14,22 @@ constexpr const char* kScheme = "norva";
 constexpr const char* kHandler = "norva";
 constexpr const char* kStartPage = "norva://app/index.html";
 
+// The application icon, compiled in (icons/128x128.png).
+__asm__(".section .rodata\n.balign 16\nnorva_window_icon:\n.incbin \"" NORVA_WINDOW_ICON "\"\nnorva_window_icon_end:\n.previous");
+extern "C" const unsigned char norva_window_icon[];
+extern "C" const unsigned char norva_window_icon_end[];
+
+void set_icon(GtkWindow* window) {
+  GInputStream* in = g_memory_input_stream_new_from_data(
+      norva_window_icon, static_cast<gssize>(norva_window_icon_end - norva_window_icon), nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+  g_object_unref(in);
+  if (pixbuf != nullptr) {
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
+}
+
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;
@@ -188,6 +204,7 @@ Status gtk_run_window(const WindowConfig& config, const WindowHooks& hooks) {
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
   gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
+  set_icon(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   state.windows[config.label] = Window{config.label, window, view};
