@@ -25,8 +25,10 @@ nginx=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norva-gateway-bench.XXXXXX")
 pids=()
+wrk_pid=
 cleanup() {
   local pid
+  [[ -n $wrk_pid ]] && kill -TERM "$wrk_pid" 2>/dev/null
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
@@ -115,21 +117,27 @@ pids+=($!)
 wait_port "$nginx_port" || { cat "$work/nginx/error.log" >&2; exit 1; }
 
 # --- measure -------------------------------------------------------------------
-# Prints "<requests/s> <median µs>" for one wrk run and keeps its summary lines.
+# Appends "<name> <requests/s> <median µs>" for one wrk run to the series file
+# and keeps wrk's summary lines. wrk runs in the background so that a signal
+# reaches the clean-up at once.
 measure() {
-  local name=$1 port=$2 t=$3 c=$4 out
-  out=$("$wrk" -t"$t" -c"$c" -d"$duration" --latency -s "$here/chat.lua" "http://127.0.0.1:$port/v1/chat/completions")
+  local name=$1 port=$2 t=$3 c=$4
+  "$wrk" -t"$t" -c"$c" -d"$duration" --latency -s "$here/chat.lua" "http://127.0.0.1:$port/v1/chat/completions" \
+    > "$work/wrk.out" &
+  wrk_pid=$!
+  wait "$wrk_pid"
+  wrk_pid=
   {
     echo "--- $name (wrk -t$t -c$c -d$duration)"
-    grep -E "Latency  |Requests/sec|50%|99%|Non-2xx|Socket errors" <<< "$out" | sed 's/^ */    /'
+    grep -E "^ *(Latency +[0-9]|Requests/sec|50%|99%|Non-2xx|Socket errors)" "$work/wrk.out" | sed 's/^ */    /'
   } >> "$work/wrk.log"
-  awk '
+  awk -v name="$name" '
     /Requests\/sec/ { rps = $2 }
     $1 == "50%" {
       v = $2; unit = v; sub(/^[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
       if (unit == "us") m = v; else if (unit == "ms") m = v * 1000; else if (unit == "s") m = v * 1000000; else m = v
     }
-    END { printf "%s %s\n", rps, m }' <<< "$out"
+    END { printf "%s %s %s\n", name, rps, m }' "$work/wrk.out" >> "$work/series"
 }
 
 median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
@@ -145,7 +153,7 @@ run_series() {
         nginx) port=$nginx_port ;;
         gateway) port=$gateway_port ;;
       esac
-      echo "$name $(measure "$name" "$port" "$t" "$c")" >> "$work/series"
+      measure "$name" "$port" "$t" "$c"
     done
   done
   for name in direct nginx gateway; do
