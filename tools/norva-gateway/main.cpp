@@ -9,6 +9,7 @@
 // never carry the tunnel token.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -93,6 +95,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Every relayed request holds two descriptors; the usual soft limit of 1024 is low for that.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 65536);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
   std::printf("norva-gateway: listening on %s:%u, alias %s, upstream %s\n", config->host.c_str(), port,
               config->alias.c_str(), config->upstream.shown.c_str());
   if (config->tunnel_token || config->cp_url)

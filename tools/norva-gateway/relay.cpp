@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kHighWater = 256 * 1024;  // pending output above this pauses the side that feeds it
 constexpr size_t kReplayLimit = 64 * 1024;
+constexpr size_t kMaxIdle = 64;  // pooled upstream connections kept after a burst
 constexpr uint64_t kListenerTag = ~uint64_t{0};
 
 // Bytes waiting to be written; consumed from the front without moving memory each time.
@@ -699,7 +700,7 @@ void Relay::finish_response(Client& c) {
   Exchange& ex = c.ex;
   ex.response_done = true;
   if (Upstream* u = upstream(ex.upstream)) {
-    if (ex.request_done && u->reusable && u->out.empty()) {
+    if (ex.request_done && u->reusable && u->out.empty() && idle_.size() < kMaxIdle) {
       release_upstream(*u);
     } else {
       close_upstream(u->id);
