@@ -23,13 +23,15 @@ std::vector<FakeCall> read_fake_log(const std::filesystem::path& log) {
   return calls;
 }
 
-FakeWorld::FakeWorld() {
+FakeWorld::FakeWorld(const std::vector<std::string>& fakes) {
   for (const char* name : {"PATH", "NORVA_FAKE_SCENARIO", "NORVA_FAKE_LOG"}) {
     const char* v = std::getenv(name);
     saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
+  std::filesystem::create_directories(bin_dir());
+  for (const auto& fake : fakes) std::filesystem::create_symlink(fakes_dir() / fake, bin_dir() / fake);
   const char* path = std::getenv("PATH");
-  std::string search = fakes_dir().string() + (path ? ":" + std::string(path) : std::string());
+  std::string search = bin_dir().string() + (path ? ":" + std::string(path) : std::string());
   ::setenv("PATH", search.c_str(), 1);
   ::setenv("NORVA_FAKE_SCENARIO", scenario_path().c_str(), 1);
   ::setenv("NORVA_FAKE_LOG", log_path().c_str(), 1);
@@ -50,6 +52,10 @@ void FakeWorld::scenario(const Json& scenario) {
   std::filesystem::remove(scenario_path().string() + ".count.json", ec);
   std::filesystem::remove(scenario_path().string() + ".state.json", ec);
   std::ofstream(scenario_path()) << scenario.dump();
+}
+
+void FakeWorld::flags(const std::vector<std::string>& flags) {
+  std::ofstream(scenario_path().string() + ".state.json") << Json(flags).dump();
 }
 
 std::vector<FakeCall> FakeWorld::calls() const { return read_fake_log(log_path()); }

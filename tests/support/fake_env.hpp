@@ -23,21 +23,25 @@ struct FakeCall {
 // Every call logged so far, oldest first.
 std::vector<FakeCall> read_fake_log(const std::filesystem::path& log);
 
-// A scenario file and a log in a fresh directory, tests/fakes first on PATH and
-// NORVA_FAKE_SCENARIO / NORVA_FAKE_LOG pointing there; the previous values come
-// back on destruction. Create it before any thread that starts programs.
+// A scenario file and a log in a fresh directory, links to the named fakes of
+// tests/fakes in its bin/ first on PATH, and NORVA_FAKE_SCENARIO / NORVA_FAKE_LOG
+// pointing there; the previous values come back on destruction. Create it
+// before any thread that starts programs.
 class FakeWorld {
  public:
-  FakeWorld();
+  explicit FakeWorld(const std::vector<std::string>& fakes = {"docker"});
   ~FakeWorld();
   FakeWorld(const FakeWorld&) = delete;
   FakeWorld& operator=(const FakeWorld&) = delete;
 
   // Replaces the scenario (fakelib.py's format) and resets its counters and flags.
   void scenario(const Json& scenario);
+  // Sets the scenario's flags (see fakelib.py) as if earlier calls had set them.
+  void flags(const std::vector<std::string>& flags);
   std::vector<FakeCall> calls() const;
   void clear_calls();
   const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path bin_dir() const { return dir() / "bin"; }
   std::filesystem::path scenario_path() const { return dir() / "scenario.json"; }
   std::filesystem::path log_path() const { return dir() / "calls.jsonl"; }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -117,6 +118,28 @@ TEST(ProcessRun, DeadlineKillsAndReapsTheChild) {
   EXPECT_EQ(zombie_children(), 0);
 }
 
+TEST(ProcessRun, BeforeKillRunsOnceWhileTheChildStillLives) {
+  auto o = tool({"sleep", "60000"});
+  o.timeout = 300ms;
+  int calls = 0;
+  bool alive = false;
+  o.before_kill = [&] {
+    ++calls;
+    // A child exists and none has ended: it is still running. WNOWAIT leaves it to the runner.
+    siginfo_t info{};
+    alive = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  };
+  auto r = must_run(o);
+  EXPECT_EQ(r.end, RunEnd::TimedOut);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(alive);
+
+  auto quick = tool({"exit", "0"});
+  quick.before_kill = [&] { ++calls; };
+  must_run(quick);
+  EXPECT_EQ(calls, 1) << "a child that ended by itself is not killed";
+}
+
 TEST(ProcessRun, DeadlineKillsTheWholeProcessGroup) {
   auto o = tool({"grandchild", "60000", "pgid", "sleep", "60000"});
   o.timeout = 500ms;
@@ -154,6 +177,30 @@ TEST(ProcessRun, SuccessfulExitWaitsForOutputUntilTheDeadlineOnly) {
   EXPECT_EQ(r.end, RunEnd::Exited);
   EXPECT_TRUE(r.status.success());
   EXPECT_FALSE(r.output_complete);
+}
+
+TEST(ProcessRun, ResultNamesTheChildSoWhatIsLeftOfItsGroupCanBeEnded) {
+  auto o = tool({"pgid"});
+  o.new_process_group = true;
+  auto r = must_run(o);
+  std::istringstream ids(r.output);
+  pid_t pgid = 0, pid = 0;
+  ids >> pgid >> pid;
+  EXPECT_EQ(r.pid, pid);
+
+  // A failed child is reaped at once; its grandchild lives on in the group.
+  auto failed = tool({"grandchild", "60000", "exit", "3"});
+  failed.new_process_group = true;
+  auto f = must_run(failed);
+  ASSERT_GT(f.pid, 0);
+  EXPECT_EQ(::kill(-f.pid, 0), 0) << "the grandchild is still in the group";
+  ASSERT_EQ(::kill(-f.pid, SIGKILL), 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(-f.pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(ProcessRun, InputIsFedWhileOutputIsRead) {
