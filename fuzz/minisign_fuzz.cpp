@@ -7,6 +7,7 @@
 
 #include "crypto/base64.hpp"
 #include "crypto/minisign.hpp"
+#include "crypto/sha256.hpp"
 
 namespace {
 
@@ -35,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(!sig.error().empty());
   }
+
+  // The one-shot digest (possibly on the SHA extensions) against libsodium's.
+  Sha256Digest reference{};
+  crypto_hash_sha256(reference.data(), data, size);
+  check(sha256(text) == reference);
 
   // Strict decoding is canonical: it encodes back to the same text, and the
   // lenient mode agrees with it.

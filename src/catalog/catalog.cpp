@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -28,8 +29,7 @@ constexpr std::string_view kDigestMismatch = "sha256 del catalogo diverso da que
 constexpr std::string_view kNotUtf8 = "catalogo non UTF-8";
 constexpr std::string_view kIgnoredLocal = "[catalog] copia locale ignorata: ";
 
-// Hashing and verifying an 8 MiB bundle take about as long each; from this
-// size on they run side by side.
+// From this size on the digest and the shape check get a thread of their own.
 constexpr size_t kParallelFrom = 1024 * 1024;
 
 std::string os_error(int error) { return std::system_category().message(error); }
@@ -97,29 +97,66 @@ bool same_digest(std::string_view announced, std::string_view computed) {
   return true;
 }
 
+// Size, key, signature: the steps before the bundle's shape.
+Status verify_signature(std::string_view pubkey_b64, std::string_view bundle, std::string_view signature) {
+  if (bundle.size() > kMaxBundleBytes) return fail(std::string(kTooLarge));
+
+  // Line breaks inside the base64 are tolerated: the text may arrive wrapped.
+  const auto key_file = crypto::base64_decode(text::trim(pubkey_b64), crypto::Base64Spaces::Skip);
+  if (!key_file) return fail(std::string(kBadKey));
+  const auto key = crypto::parse_public_key(utf8_lossy(*key_file));
+  if (!key) return fail(std::string(kBadKey) + ": " + key.error());
+
+  const auto signature_file = crypto::base64_decode(text::trim(signature), crypto::Base64Spaces::Skip);
+  if (!signature_file) return fail(std::string(kBadSignature));
+  const auto sig = crypto::parse_signature(utf8_lossy(*signature_file));
+  if (!sig) return fail(std::string(kBadSignature) + ": " + sig.error());
+
+  if (!crypto::verify(*key, *sig, bundle)) return fail(std::string(kSignatureMismatch));
+  return {};
+}
+
 struct Checked {
   std::string sha256;
-  Result<std::string> version;
+  Result<std::string> version;  // or the first failing step's message
 };
 
-// The digest and the verification, side by side for large bundles. An empty
-// key is the missing-key message.
+// The digest and the verification. An empty key gives the missing-key message.
+// For large bundles the digest and the shape check run on a second thread
+// beside the signature check (they take about as long); the outcome is the
+// same as doing the steps in order, and a shape computed for a bundle whose
+// signature fails is thrown away unread.
 Checked digest_and_verify(std::string_view pubkey_b64, std::string_view bundle, std::string_view signature) {
   Checked out{{}, fail(std::string(kNoKey))};
-  std::optional<std::jthread> hasher;
+  Result<std::string> shape = fail(std::string());
+  const bool shape_worth_it = !pubkey_b64.empty() && bundle.size() <= kMaxBundleBytes;
+
+  std::exception_ptr side_error;  // handed back to the caller's thread
+  std::optional<std::jthread> side;
   if (bundle.size() >= kParallelFrom) {
     try {
-      hasher.emplace([&out, bundle] { out.sha256 = crypto::sha256_hex(bundle); });
+      side.emplace([&out, &shape, &side_error, bundle, shape_worth_it] {
+        try {
+          out.sha256 = crypto::sha256_hex(bundle);
+          if (shape_worth_it) shape = check_bundle(bundle);
+        } catch (...) {
+          side_error = std::current_exception();
+        }
+      });
     } catch (const std::system_error&) {
-      // No thread to spare: do both in turn.
+      // No thread to spare: do it all in turn.
     }
   }
-  if (!pubkey_b64.empty()) out.version = verify_bundle(pubkey_b64, bundle, signature);
-  if (hasher) {
-    hasher->join();
+  Status signature_ok = fail(std::string(kNoKey));
+  if (!pubkey_b64.empty()) signature_ok = verify_signature(pubkey_b64, bundle, signature);
+  if (side) {
+    side->join();
+    if (side_error) std::rethrow_exception(side_error);
   } else {
     out.sha256 = crypto::sha256_hex(bundle);
+    if (signature_ok) shape = check_bundle(bundle);
   }
+  out.version = signature_ok ? std::move(shape) : Result<std::string>(fail(std::move(signature_ok.error())));
   return out;
 }
 
@@ -192,20 +229,7 @@ Json to_json(const CatalogInfo& info) {
 std::filesystem::path catalog_dir(const std::filesystem::path& data_dir) { return data_dir / "catalog"; }
 
 Result<std::string> verify_bundle(std::string_view pubkey_b64, std::string_view bundle, std::string_view signature) {
-  if (bundle.size() > kMaxBundleBytes) return fail(std::string(kTooLarge));
-
-  // Line breaks inside the base64 are tolerated: the text may arrive wrapped.
-  const auto key_file = crypto::base64_decode(text::trim(pubkey_b64), crypto::Base64Spaces::Skip);
-  if (!key_file) return fail(std::string(kBadKey));
-  const auto key = crypto::parse_public_key(utf8_lossy(*key_file));
-  if (!key) return fail(std::string(kBadKey) + ": " + key.error());
-
-  const auto signature_file = crypto::base64_decode(text::trim(signature), crypto::Base64Spaces::Skip);
-  if (!signature_file) return fail(std::string(kBadSignature));
-  const auto sig = crypto::parse_signature(utf8_lossy(*signature_file));
-  if (!sig) return fail(std::string(kBadSignature) + ": " + sig.error());
-
-  if (!crypto::verify(*key, *sig, bundle)) return fail(std::string(kSignatureMismatch));
+  if (auto ok = verify_signature(pubkey_b64, bundle, signature); !ok) return fail(std::move(ok.error()));
   return check_bundle(bundle);
 }
 

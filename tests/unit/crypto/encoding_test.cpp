@@ -56,6 +56,24 @@ TEST(Sha256, KnownDigestsWholeAndInPieces) {
   EXPECT_EQ(to_hex(digest.data(), digest.size()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+TEST(Sha256, AgreesWithLibsodiumAtEveryBlockBoundary) {
+  // The one-shot digest may take the processor's SHA extensions; libsodium is the reference.
+  std::string data;
+  std::uint32_t x = 12345;
+  for (size_t i = 0; i < 70'000; ++i) {
+    x = x * 1103515245u + 12345u;
+    data.push_back(static_cast<char>(x >> 24));
+  }
+  for (size_t n : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4096, 65'537, 70'000}) {
+    for (size_t len = n; len < n + 2 && len <= data.size(); ++len) {
+      const std::string_view part = std::string_view(data).substr(data.size() - len);
+      Sha256Digest reference{};
+      crypto_hash_sha256(reference.data(), reinterpret_cast<const unsigned char*>(part.data()), part.size());
+      EXPECT_EQ(sha256(part), reference) << "length " << len;
+    }
+  }
+}
+
 std::uint64_t hex_u64(const std::string& hex) { return std::stoull(hex, nullptr, 16); }
 
 std::string hex_bytes(const std::string& hex) {
