@@ -14,7 +14,9 @@ answers from the scenario file named by $NORVA_FAKE_SCENARIO:
         "exit": 0, "signal": 0,               # how to end
         "delay_ms": 0,                        # sleep first (the deadline tests)
         "times": 1,                           # optional: use this rule only this often
-        "write_file": {"path": "...", "content": "..."},  # optional side effect
+        "write_file": {"path": "...", "content": "...", "mode": "755"},  # optional side effect
+        "sleeper": {"pid_file": "...", "seconds": 60},  # optional: leave a process behind in our
+                                                        # group, holding our stdout; its pid in pid_file
         "when": ["built", "!removed"],        # optional: flags that must be set ("!": unset)
         "set": ["running"], "unset": ["built"]  # optional: flags changed when this rule answers
        }],
@@ -26,6 +28,10 @@ the build, a container after the run). Without a scenario the fake exits 0
 silently. Counters of `times` live in <scenario>.count.json and flags in
 <scenario>.state.json; both are updated under a lock, so concurrent calls
 (tests with threads) see each other's changes.
+
+Programs started with a cleared environment cannot pass the two variables on:
+when neither is set, the fake reads {"log": ..., "scenario": ...} from the file
+norva-fake.json beside itself (the path it was started as).
 """
 import fcntl
 import json
@@ -71,8 +77,19 @@ def _save(path, value):
         json.dump(value, f)
 
 
+def _settings():
+    log = os.environ.get("NORVA_FAKE_LOG")
+    scenario = os.environ.get("NORVA_FAKE_SCENARIO")
+    if log is None and scenario is None:
+        beside = os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "norva-fake.json")
+        if os.path.exists(beside):
+            cfg = _load(beside, {})
+            log, scenario = cfg.get("log"), cfg.get("scenario")
+    return log, scenario
+
+
 def _log(name, argv, stdin_text):
-    path = os.environ.get("NORVA_FAKE_LOG")
+    path = _settings()[0]
     if not path:
         return
     entry = {"program": name, "argv": argv, "env": dict(os.environ), "cwd": os.getcwd(), "stdin": stdin_text}
@@ -82,7 +99,7 @@ def _log(name, argv, stdin_text):
 
 def run(name):
     argv = sys.argv[1:]
-    scenario_path = os.environ.get("NORVA_FAKE_SCENARIO")
+    scenario_path = _settings()[1]
     stdin_text = ""
     if not sys.stdin.isatty():
         try:
@@ -123,6 +140,14 @@ def run(name):
         flags -= set(chosen.get("unset", []))
         _save(counts_path, counts)
         _save(state_path, sorted(flags))
+    if "sleeper" in chosen:
+        sl = chosen["sleeper"]
+        pid = os.fork()
+        if pid == 0:
+            time.sleep(float(sl.get("seconds", 60)))
+            os._exit(0)
+        with open(sl["pid_file"], "w", encoding="utf-8") as f:
+            f.write(str(pid))
     if chosen.get("delay_ms"):
         time.sleep(chosen["delay_ms"] / 1000.0)
     if "write_file" in chosen:
@@ -130,6 +155,8 @@ def run(name):
         os.makedirs(os.path.dirname(wf["path"]) or ".", exist_ok=True)
         with open(wf["path"], "w", encoding="utf-8") as f:
             f.write(wf.get("content", ""))
+        if "mode" in wf:
+            os.chmod(wf["path"], int(wf["mode"], 8))
     out = sys.stdout.buffer
     try:
         if "stdout" in chosen:
