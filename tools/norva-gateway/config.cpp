@@ -93,6 +93,8 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool is_loopback_origin(std::string_view origin) {
+  // The desktop window shows the page from its own scheme.
+  if (origin == "norva://app") return true;
   std::string_view rest;
   if (origin.starts_with("http://")) {
     rest = origin.substr(7);

@@ -654,7 +654,8 @@ TEST(GatewayHelper, RefusesAtOnceWhenThePortIsTakenOrTheCommandLineIsBad) {
 TEST(GatewayHelper, AnswersItselfOnlyWhereItShould) {
   ModelServer upstream;
   auto args = base_args(upstream.url());
-  args.insert(args.end(), {"--allow-origin", "norva://app"});
+  // The window's own origin is allowed without --allow-origin: the supervisor never passes it.
+  args.insert(args.end(), {"--allow-origin", "http://extra.example"});
   auto gw = start_gateway(args);
   ASSERT_TRUE(gw);
   struct Case {
@@ -675,6 +676,7 @@ TEST(GatewayHelper, AnswersItselfOnlyWhereItShould) {
       {preflight + "Origin: http://127.0.0.1:5173\r\n\r\n", 204, "http://127.0.0.1:5173", false},
       {preflight + "Origin: norva://app\r\n\r\n", 204, "norva://app", false},
       {preflight + "Origin: https://evil.example\r\n\r\n", 403, "", false},
+      {preflight + "Origin: http://extra.example\r\n\r\n", 204, "http://extra.example", false},
       {get("/health", "Origin: http://localhost:1420\r\n"), 200, "http://localhost:1420", false},
       {post("/v1/chat/completions", "{}", "Origin: http://[::1]:3000\r\n"), 200, "http://[::1]:3000", true},
       {post("/v1/chat/completions", "{}", "Origin: https://evil.example\r\n"), 200, "", true},
