@@ -123,7 +123,7 @@ std::vector<std::string> gateway_args(const StartRequest& r) {
                                 "--upstream", r.upstream, "--alias", r.alias};
   if (r.session_id) a.insert(a.end(), {"--session-id", std::to_string(*r.session_id)});
   if (r.cp_url && !r.cp_url->empty()) a.insert(a.end(), {"--cp-url", *r.cp_url});
-  if (r.tunnel_token && !r.tunnel_token->empty()) a.insert(a.end(), {"--tunnel-token", *r.tunnel_token});
+  // The tunnel token travels in NORVA_TUNNEL_TOKEN only: any local user can read a command line.
   if (r.video_api && !r.video_api->empty()) a.insert(a.end(), {"--video-api", *r.video_api});
   return a;
 }

@@ -155,8 +155,7 @@ TEST_F(GatewayTest, CommandLineAndEnvironment) {
   Json seen2 = launches(port2).at(0);
   std::vector<std::string> argv2 = seen2["argv"];
   EXPECT_EQ(std::vector<std::string>(argv2.begin() + 9, argv2.end()),
-            (std::vector<std::string>{"--session-id", "-7", "--cp-url", "https://cp.example", "--tunnel-token", "tok",
-                                      "--video-api", "vllm"}));
+            (std::vector<std::string>{"--session-id", "-7", "--cp-url", "https://cp.example", "--video-api", "vllm"}));
   EXPECT_EQ(seen2["env"]["NORVA_SESSION_ID"], "-7");
   EXPECT_EQ(seen2["env"]["NORVA_GW_ALIAS"], "tarvex-model");
   EXPECT_EQ(seen2["env"]["NORVA_TUNNEL_TOKEN"], "tok");
