@@ -275,6 +275,50 @@ TEST_F(UpdateCommands, CheckFailuresSayWhatWasWrong) {
   EXPECT_EQ(server_.seen().back().authorization, "Bearer key");
 }
 
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(UpdateCommands, CheckAndDownloadGoThroughTheProxyOfTheEnvironment) {
+  ReleaseServer proxy;
+  ScopedEnv env({{"http_proxy", proxy.base()}, {"no_proxy", ""}, {"NO_PROXY", ""}});
+  // A private address nobody answers on: only the proxy can serve it.
+  const std::string origin = "http://10.255.255.1:9";
+  proxy.set(origin + check_path(), {200, testing::release(testing::kProbeVersion, origin + "/pkg", *signature_).dump()});
+  proxy.set(origin + "/pkg", {200, *package_});
+  Bridge b(options());
+  auto r = b.call("update_check", {{"cpUrl", origin}, {"apiKey", "k"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["available"], true);
+  auto installed = b.call("update_install");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(restarts_.size(), 1u);
+  auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].path, origin + "/pkg");
+  EXPECT_TRUE(server_.seen().empty());
+}
+
 TEST_F(UpdateCommands, AKeyThatWouldEndTheHeaderLineIsRefusedBeforeAnyRequest) {
   publish(testing::kProbeVersion, *package_, *signature_);
   Bridge b(options());
