@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMinisign = "/usr/bin/minisign";
-constexpr int kRuns = 11;
+constexpr int kRuns = 21;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "catalog_bench: %s\n", why.c_str());
@@ -85,15 +85,21 @@ std::string make_bundle(size_t size) {
   return bundle;
 }
 
+double elapsed_ms(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 double median_ms(const std::function<void()>& f) {
   std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  for (int i = 0; i < kRuns; ++i) times.push_back(elapsed_ms(f));
+  return median(times);
 }
 
 }  // namespace
@@ -117,16 +123,21 @@ int main() {
     if (!run_minisign(sign)) die("minisign -S failed");
     const std::string signature_b64 = norva::crypto::base64_encode(read_file(sig));
 
-    const double minisign_ms = median_ms([&] {
-      if (!run_minisign({"-V", "-q", "-p", pub.string(), "-m", bundle_path.string(), "-x", sig.string()})) {
-        die("minisign -V refused the bundle");
-      }
-    });
+    // Alternated, so that both see the same load on a shared machine.
     const fs::path data_dir = dir / "data";
-    const double install_ms = median_ms([&] {
-      auto r = norva::catalog::catalog_install(data_dir, pubkey_b64, bundle, signature_b64, digest);
-      if (!r) die("catalog_install refused the bundle: " + r.error());
-    });
+    std::vector<double> minisign_times, install_times;
+    for (int i = 0; i < kRuns; ++i) {
+      minisign_times.push_back(elapsed_ms([&] {
+        if (!run_minisign({"-V", "-q", "-p", pub.string(), "-m", bundle_path.string(), "-x", sig.string()})) {
+          die("minisign -V refused the bundle");
+        }
+      }));
+      install_times.push_back(elapsed_ms([&] {
+        auto r = norva::catalog::catalog_install(data_dir, pubkey_b64, bundle, signature_b64, digest);
+        if (!r) die("catalog_install refused the bundle: " + r.error());
+      }));
+    }
+    const double minisign_ms = median(minisign_times), install_ms = median(install_times);
 
     // Where the time goes, for reading the ratio.
     const double sha_ms = median_ms([&] { (void)norva::crypto::sha256_hex(bundle); });
@@ -137,8 +148,8 @@ int main() {
 
     std::printf("%-10s minisign -V %7.2f ms  catalog_install %7.2f ms  ratio %.2f (goal <= 1.50)\n",
                 legacy ? "legacy" : "prehashed", minisign_ms, install_ms, install_ms / minisign_ms);
-    std::printf("%-10s parts: sha256 %.2f ms, signature %.2f ms, shape %.2f ms (sha256 runs beside the rest)\n", "",
-                sha_ms, verify_ms, shape_ms);
+    std::printf("%-10s parts alone: signature %.2f ms | sha256 %.2f ms + shape %.2f ms on a second thread\n", "",
+                verify_ms, sha_ms, shape_ms);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
