@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "catalog/catalog.hpp"
+#include "coding_apps/commands.hpp"
+#include "coding_apps/state.hpp"
 #include "crypto/updater_pubkey.hpp"
 #include "gateway/gateway.hpp"
 #include "opencode/register.hpp"
@@ -163,6 +165,7 @@ Result<Work> open_url(const Invocation& in) {
 
 void register_states(shell::StateRegistry& registry) {
   registry.add(std::make_shared<gateway::GatewayState>());
+  registry.add(std::make_shared<coding_apps::CodingAppsState>());
 }
 
 std::vector<Command> command_table() {
@@ -179,6 +182,10 @@ std::vector<Command> command_table() {
   t.push_back(shell::worker_command("credential_set", kCredentialWorkerFailed, credential_set));
   t.push_back(shell::worker_command("credential_delete", kCredentialWorkerFailed, credential_delete));
   t.push_back(shell::sync_command("open_url", open_url));
+  auto append = [&t](std::vector<Command> more) {
+    for (auto& c : more) t.push_back(std::move(c));
+  };
+  append(coding_apps::coding_apps_commands());
   return t;
 }
 
