@@ -236,7 +236,14 @@ Result<std::string> execute_inner(const RunRequest& request) {
     o.before_kill = [flag] { flag->store(true, std::memory_order_release); };
   }
 
-  auto run = process::run(o);
+  std::expected<process::RunResult, process::SpawnError> run;
+  try {
+    run = process::run(o);
+  } catch (...) {
+    // The runner gave up with the child killed: an exclusive run's outcome is unknown.
+    if (request.uncertain != nullptr) request.uncertain->store(true, std::memory_order_release);
+    throw;
+  }
   if (!run) return fail(std::string(run.error().not_found ? kCliNotFound : kCliStartFailed));
 
   if (run->end != process::RunEnd::Exited) {

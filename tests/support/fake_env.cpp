@@ -23,6 +23,23 @@ std::vector<FakeCall> read_fake_log(const std::filesystem::path& log) {
   return calls;
 }
 
+namespace {
+
+std::vector<std::string> default_fakes() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(fakes_dir())) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name.starts_with("python") || name.find('.') != std::string::npos) continue;
+    if ((e.status().permissions() & std::filesystem::perms::owner_exec) == std::filesystem::perms::none) continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+FakeWorld::FakeWorld() : FakeWorld(default_fakes()) {}
+
 FakeWorld::FakeWorld(const std::vector<std::string>& fakes) {
   for (const char* name : {"PATH", "NORVA_FAKE_SCENARIO", "NORVA_FAKE_LOG"}) {
     const char* v = std::getenv(name);

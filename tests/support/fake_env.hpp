@@ -23,13 +23,17 @@ struct FakeCall {
 // Every call logged so far, oldest first.
 std::vector<FakeCall> read_fake_log(const std::filesystem::path& log);
 
-// A scenario file and a log in a fresh directory, links to the named fakes of
-// tests/fakes in its bin/ first on PATH, and NORVA_FAKE_SCENARIO / NORVA_FAKE_LOG
-// pointing there; the previous values come back on destruction. Create it
-// before any thread that starts programs.
+// A scenario file and a log in a fresh directory, links to fakes of tests/fakes
+// in its bin/ first on PATH, and NORVA_FAKE_SCENARIO / NORVA_FAKE_LOG pointing
+// there; the previous values come back on destruction. Create it before any
+// thread that starts programs.
 class FakeWorld {
  public:
-  explicit FakeWorld(const std::vector<std::string>& fakes = {"docker"});
+  // Every fake except the python stand-ins, which would shadow the
+  // interpreter of the fakes written in Python.
+  FakeWorld();
+  // Only the named fakes.
+  explicit FakeWorld(const std::vector<std::string>& fakes);
   ~FakeWorld();
   FakeWorld(const FakeWorld&) = delete;
   FakeWorld& operator=(const FakeWorld&) = delete;

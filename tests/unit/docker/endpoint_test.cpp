@@ -14,7 +14,7 @@ using test::endpoint_rules;
 using test::rule;
 using test::scenario_of;
 
-TEST(LocalEndpoint, OnlyUnixSocketsAndNamedPipesAreLocal) {
+TEST(DockerLocalEndpoint, OnlyUnixSocketsAndNamedPipesAreLocal) {
   struct Case {
     const char* endpoint;
     bool local;
@@ -47,7 +47,7 @@ TEST(LocalEndpoint, OnlyUnixSocketsAndNamedPipesAreLocal) {
   for (const Case& c : cases) EXPECT_EQ(local_docker_endpoint(c.endpoint), c.local) << c.endpoint;
 }
 
-struct Selection : ::testing::Test {
+struct DockerSelection : ::testing::Test {
   test::ScopedEnv env;
   test::FakeWorld world;
   Options fast{std::chrono::seconds(5)};
@@ -59,7 +59,7 @@ struct Selection : ::testing::Test {
   }
 };
 
-TEST_F(Selection, DefaultContextGivesItsSocketAfterTheDaemonCheck) {
+TEST_F(DockerSelection, DefaultContextGivesItsSocketAfterTheDaemonCheck) {
   world.scenario(scenario_of(endpoint_rules()));
   auto d = Docker::local(fast);
   ASSERT_TRUE(d) << d.error();
@@ -72,7 +72,7 @@ TEST_F(Selection, DefaultContextGivesItsSocketAfterTheDaemonCheck) {
   EXPECT_EQ(argvs(), expected);
 }
 
-TEST_F(Selection, DockerHostIsUsedOnlyAfterTheCurrentContextProvedLocal) {
+TEST_F(DockerSelection, DockerHostIsUsedOnlyAfterTheCurrentContextProvedLocal) {
   env.set("DOCKER_HOST", "unix:///run/user/1000/docker.sock");
   world.scenario(scenario_of(endpoint_rules()));
   auto d = Docker::local(fast);
@@ -93,7 +93,7 @@ TEST_F(Selection, DockerHostIsUsedOnlyAfterTheCurrentContextProvedLocal) {
   EXPECT_EQ(argvs().size(), 2u) << "no daemon check after a refusal";
 }
 
-TEST_F(Selection, EmptyDockerContextStillLetsTheContextEndpointWin) {
+TEST_F(DockerSelection, EmptyDockerContextStillLetsTheContextEndpointWin) {
   env.set("DOCKER_HOST", "unix:///tmp/other.sock");
   env.set("DOCKER_CONTEXT", "");
   world.scenario(scenario_of(endpoint_rules()));
@@ -103,7 +103,7 @@ TEST_F(Selection, EmptyDockerContextStillLetsTheContextEndpointWin) {
   EXPECT_EQ(argvs().front(), (std::vector<std::string>{"context", "show"}));
 }
 
-TEST_F(Selection, NamedContextIsInspectedWithoutAskingForTheCurrentOne) {
+TEST_F(DockerSelection, NamedContextIsInspectedWithoutAskingForTheCurrentOne) {
   env.set("DOCKER_CONTEXT", "desktop-linux");
   world.scenario(scenario_of(endpoint_rules()));
   ASSERT_TRUE(Docker::local(fast));
@@ -113,7 +113,7 @@ TEST_F(Selection, NamedContextIsInspectedWithoutAskingForTheCurrentOne) {
   EXPECT_EQ(calls[0][1], "inspect");
 }
 
-TEST_F(Selection, RefusalsAndFailuresHaveTheirOwnMessages) {
+TEST_F(DockerSelection, RefusalsAndFailuresHaveTheirOwnMessages) {
   struct Case {
     const char* name;
     std::optional<std::string> docker_host;
@@ -166,7 +166,7 @@ TEST_F(Selection, RefusalsAndFailuresHaveTheirOwnMessages) {
   }
 }
 
-TEST_F(Selection, ClientRunsWithoutTheEndpointVariablesAndWithEverythingElse) {
+TEST_F(DockerSelection, ClientRunsWithoutTheEndpointVariablesAndWithEverythingElse) {
   env.set("DOCKER_HOST", test::kSocket);
   for (const char* name : {"DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH", "DOCKER_TLS", "BUILDX_BUILDER", "BUILDKIT_HOST"})
     env.set(name, "set-by-user");
@@ -185,7 +185,7 @@ TEST_F(Selection, ClientRunsWithoutTheEndpointVariablesAndWithEverythingElse) {
   ::unsetenv("NORVA_TEST_KEPT");
 }
 
-TEST_F(Selection, ClientMissingOrUnrunnableHasItsOwnMessages) {
+TEST_F(DockerSelection, ClientMissingOrUnrunnableHasItsOwnMessages) {
   // Only our PATH is searched: an empty directory first and nothing else.
   const char* saved = std::getenv("PATH");
   const std::string path = saved ? saved : "";

@@ -15,7 +15,7 @@ using test::scenario_of;
 const std::string kId = "sha256:" + std::string(64, 'a');
 const std::string kOtherId = "sha256:" + std::string(64, 'b');
 
-TEST(EnvMatches, ControlledPrefixesAdmitNoExtraVariable) {
+TEST(DockerEnvMatches, ControlledPrefixesAdmitNoExtraVariable) {
   const EnvPairs expected = {{"VSA_A", "1"}, {"VSA_B", "x=y"}};
   const std::vector<std::string> prefixes = {"VSA_"};
   struct Case {
@@ -41,7 +41,7 @@ TEST(EnvMatches, ControlledPrefixesAdmitNoExtraVariable) {
                           {{"SPEECH_DATA_DIR", "/data"}, {"HF_HUB_OFFLINE", "1"}}, {"SPEECH_", "HF_HUB_OFFLINE"}));
 }
 
-TEST(ImageRef, ThreeBackendsOnly) {
+TEST(DockerImageRef, ThreeBackendsOnly) {
   EXPECT_EQ(*image_ref("video-sales-agent"), "norva-video-sales-agent:local");
   EXPECT_EQ(*image_ref("piper"), "norva-speech:local");
   EXPECT_EQ(*image_ref("qwen3_tts"), "norva-qwen-tts:local");
@@ -49,7 +49,7 @@ TEST(ImageRef, ThreeBackendsOnly) {
     EXPECT_EQ(image_ref(bad).error(), "Backend non consentito: video-sales-agent, piper o qwen3_tts.") << bad;
 }
 
-TEST(ImageEntry, OwnershipComesFromLabelsAndCanonicalTagsOnly) {
+TEST(DockerImageEntry, OwnershipComesFromLabelsAndCanonicalTagsOnly) {
   using Opt = std::optional<std::string>;
   struct Case {
     const char* name;
@@ -88,7 +88,7 @@ TEST(ImageEntry, OwnershipComesFromLabelsAndCanonicalTagsOnly) {
             R"({"id":")" + kId + R"(","tags":[],"size_bytes":null,"in_use":false,"managed":true,"backend":"piper"})");
 }
 
-struct Images : ::testing::Test {
+struct DockerImages : ::testing::Test {
   test::ScopedEnv env;
   test::FakeWorld world;
 
@@ -110,7 +110,7 @@ struct Images : ::testing::Test {
   }
 };
 
-TEST_F(Images, InspectionUsesTheLabelTemplatesVerbatim) {
+TEST_F(DockerImages, InspectionUsesTheLabelTemplatesVerbatim) {
   auto d = docker({inspect_rule(kId, metadata(kId, nullptr, "piper", nullptr, "piper"))});
   auto m = inspect_image(d, kId);
   ASSERT_TRUE(m) << m.error();
@@ -128,7 +128,7 @@ TEST_F(Images, InspectionUsesTheLabelTemplatesVerbatim) {
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"--host", test::kSocket, "image", "inspect", "--format", format, kId}));
 }
 
-TEST_F(Images, InspectionRefusesBadIdsAndAnswers) {
+TEST_F(DockerImages, InspectionRefusesBadIdsAndAnswers) {
   auto d = docker({inspect_rule(kId, metadata(kOtherId, nullptr, nullptr)),
                    rule({"--host", "*", "image", "inspect", "--format", "*", kOtherId}, {{"stdout", "[1,2]"}}),
                    rule({"--host", "*", "image", "inspect", "**"}, {{"exit", 1}})});
@@ -142,7 +142,7 @@ TEST_F(Images, InspectionRefusesBadIdsAndAnswers) {
             "Ispezione immagine Docker fallita; nessuna modifica eseguita.");
 }
 
-TEST_F(Images, ImageIdProvesOwnershipOfTheReference) {
+TEST_F(DockerImages, ImageIdProvesOwnershipOfTheReference) {
   struct Case {
     const char* name;
     std::string listing;

@@ -43,7 +43,7 @@ int zombie_children() {
   return zombies;
 }
 
-struct Runs : ::testing::Test {
+struct DockerRuns : ::testing::Test {
   test::ScopedEnv env;
   test::FakeWorld world;
 
@@ -61,7 +61,7 @@ struct Runs : ::testing::Test {
   size_t calls() const { return world.calls().size(); }
 };
 
-TEST_F(Runs, CapturedOutputIsBoundedAtExactly65536Bytes) {
+TEST_F(DockerRuns, CapturedOutputIsBoundedAtExactly65536Bytes) {
   auto d = docker({rule({"--host", "*", "small"}, {{"flood", 65536}}), rule({"--host", "*", "big"}, {{"flood", 65537}})});
   auto small = d.query({"small"}, kMessage);
   ASSERT_TRUE(small) << small.error();
@@ -71,7 +71,7 @@ TEST_F(Runs, CapturedOutputIsBoundedAtExactly65536Bytes) {
   EXPECT_EQ(big.error(), kMessage);
 }
 
-TEST_F(Runs, FailedOrUnreadableRunsGiveTheOperationsMessageOnly) {
+TEST_F(DockerRuns, FailedOrUnreadableRunsGiveTheOperationsMessageOnly) {
   auto d = docker({rule({"--host", "*", "exit"}, {{"stdout", "secret output"}, {"exit", 3}}),
                    rule({"--host", "*", "signal"}, {{"signal", 9}}),
                    rule({"--host", "*", "binary"}, {{"stdout_hex", "6162ff"}}),
@@ -86,7 +86,7 @@ TEST_F(Runs, FailedOrUnreadableRunsGiveTheOperationsMessageOnly) {
   EXPECT_EQ(*fine, "  text with spaces \n") << "callers trim for themselves";
 }
 
-TEST_F(Runs, HangingQueryIsKilledAtItsDeadlineWithTheExactSuffix) {
+TEST_F(DockerRuns, HangingQueryIsKilledAtItsDeadlineWithTheExactSuffix) {
   auto d = docker({rule({"--host", "*", "hang"}, {{"delay_ms", 60000}})}, 1s);
   const auto start = std::chrono::steady_clock::now();
   auto r = d.query({"hang"}, "Impossibile verificare il container locale.");
@@ -100,7 +100,7 @@ TEST_F(Runs, HangingQueryIsKilledAtItsDeadlineWithTheExactSuffix) {
   EXPECT_EQ(zombie_children(), 0);
 }
 
-TEST_F(Runs, UncapturedRunReturnsEmptyText) {
+TEST_F(DockerRuns, UncapturedRunReturnsEmptyText) {
   auto d = docker({rule({"--host", "*", "loud"}, {{"stdout", "ignored"}})});
   DockerMutations guard;
   auto cmd = d.command();
@@ -110,7 +110,7 @@ TEST_F(Runs, UncapturedRunReturnsEmptyText) {
   EXPECT_EQ(*r, "");
 }
 
-TEST_F(Runs, ExecuteInnerRunsOtherProgramsWithTheSameMessages) {
+TEST_F(DockerRuns, ExecuteInnerRunsOtherProgramsWithTheSameMessages) {
   RunRequest req;
   req.command.program = "/nonexistent/probe";
   req.capture = true;
@@ -126,7 +126,7 @@ TEST_F(Runs, ExecuteInnerRunsOtherProgramsWithTheSameMessages) {
   EXPECT_EQ(*echoed, "ok\n");
 }
 
-TEST_F(Runs, BuildPastItsDeadlineBlocksEveryLaterMutation) {
+TEST_F(DockerRuns, BuildPastItsDeadlineBlocksEveryLaterMutation) {
   auto d = docker({rule({"--host", "*", "build", "**"}, {{"delay_ms", 60000}}), rule({"--host", "**"})});
   DockerMutations guard;
   auto build = d.command();
@@ -152,7 +152,7 @@ TEST_F(Runs, BuildPastItsDeadlineBlocksEveryLaterMutation) {
   EXPECT_TRUE(d.query({"ps"}, kMessage));
 }
 
-TEST_F(Runs, OrdinaryMutationPastItsDeadlineBlocksNothing) {
+TEST_F(DockerRuns, OrdinaryMutationPastItsDeadlineBlocksNothing) {
   auto d = docker({rule({"--host", "*", "stop", "**"}, {{"delay_ms", 60000}})});
   DockerMutations guard;
   auto stop = d.command();
@@ -170,7 +170,7 @@ void wait_for_calls(const test::FakeWorld& world, size_t n) {
   ASSERT_GE(world.calls().size(), n);
 }
 
-TEST_F(Runs, BuildAndOrdinaryMutationsExcludeEachOtherWithoutWaiting) {
+TEST_F(DockerRuns, BuildAndOrdinaryMutationsExcludeEachOtherWithoutWaiting) {
   auto d = docker({rule({"--host", "*", "slow", "**"}, {{"delay_ms", 1500}}), rule({"--host", "**"})});
   DockerMutations guard;
   auto slow = d.command();
@@ -200,7 +200,7 @@ TEST_F(Runs, BuildAndOrdinaryMutationsExcludeEachOtherWithoutWaiting) {
   EXPECT_TRUE(guard.execute(quick, 10s, false, kMessage, true));
 }
 
-TEST_F(Runs, TheProcessWideGuardIsOneObject) {
+TEST_F(DockerRuns, TheProcessWideGuardIsOneObject) {
   EXPECT_EQ(&docker_mutations(), &docker_mutations());
   EXPECT_TRUE(ensure_mutations_allowed());
 }

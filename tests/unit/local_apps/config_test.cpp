@@ -24,7 +24,7 @@ LocalApplicationConfig valid() {
   return c;
 }
 
-TEST(EndpointUrl, HttpsAnywhereHttpOnlyToThisMachine) {
+TEST(LocalAppEndpointUrl, HttpsAnywhereHttpOnlyToThisMachine) {
   struct Case {
     const char* in;
     const char* out;  // nullptr: refused
@@ -79,7 +79,7 @@ TEST(EndpointUrl, HttpsAnywhereHttpOnlyToThisMachine) {
   EXPECT_FALSE(endpoint_url("https://a.example/" + std::string(500, 'p')));
 }
 
-TEST(RuntimeEnv, FullListInOrderWithTrimmedValues) {
+TEST(LocalAppRuntimeEnv, FullListInOrderWithTrimmedValues) {
   auto env = runtime_env(valid());
   ASSERT_TRUE(env) << env.error();
   const docker::EnvPairs expected = {
@@ -108,7 +108,7 @@ TEST(RuntimeEnv, FullListInOrderWithTrimmedValues) {
   EXPECT_EQ(no_voice->back(), (std::pair<std::string, std::string>{"VSA_H3_LICENSE_CONFIRMED", "true"}));
 }
 
-TEST(RuntimeEnv, RefusalsComeInOrderWithTheirMessages) {
+TEST(LocalAppRuntimeEnv, RefusalsComeInOrderWithTheirMessages) {
   struct Case {
     const char* name;
     std::function<void(LocalApplicationConfig&)> change;
@@ -180,7 +180,7 @@ TEST(RuntimeEnv, RefusalsComeInOrderWithTheirMessages) {
   }
 }
 
-TEST(ParseConfig, ReaderDescriptionsAndDefaults) {
+TEST(LocalAppConfig, ReaderDescriptionsAndDefaults) {
   Json ok = {{"app_id", "video-sales-agent"},
              {"planner", {{"base_url", "http://localhost/v1"}, {"model", "m"}, {"api_key", "k"}}},
              {"video", {{"base_url", "https://v.example"}, {"model", "v"}}},

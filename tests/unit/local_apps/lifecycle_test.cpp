@@ -122,7 +122,7 @@ bool mutation(const test::FakeCall& c) {
   return false;
 }
 
-struct Lifecycle : ::testing::Test {
+struct LocalAppLifecycle : ::testing::Test {
   test::ScopedEnv env;
   test::FakeWorld world;
   docker::DockerMutations guard;  // a fresh guard per test: one may end blocked
@@ -155,7 +155,7 @@ struct Lifecycle : ::testing::Test {
   }
 };
 
-TEST_F(Lifecycle, FreshStartBuildsThenRunsOnLoopbackWithSecretsOnlyInTheEnvironment) {
+TEST_F(LocalAppLifecycle, FreshStartBuildsThenRunsOnLoopbackWithSecretsOnlyInTheEnvironment) {
   Scene s;
   s.fresh.env = container_env(config());
   play(s, {});
@@ -202,7 +202,7 @@ TEST_F(Lifecycle, FreshStartBuildsThenRunsOnLoopbackWithSecretsOnlyInTheEnvironm
   }
 }
 
-TEST_F(Lifecycle, MatchingContainerIsReusedOrRestartedNeverRecreated) {
+TEST_F(LocalAppLifecycle, MatchingContainerIsReusedOrRestartedNeverRecreated) {
   for (bool running : {true, false}) {
     SCOPED_TRACE(running ? "running" : "stopped");
     Scene s;
@@ -223,7 +223,7 @@ TEST_F(Lifecycle, MatchingContainerIsReusedOrRestartedNeverRecreated) {
   }
 }
 
-TEST_F(Lifecycle, RestartThatDoesNotStayUpFails) {
+TEST_F(LocalAppLifecycle, RestartThatDoesNotStayUpFails) {
   Scene s;
   s.old.env = container_env(config());
   s.restart_works = false;
@@ -235,7 +235,7 @@ TEST_F(Lifecycle, RestartThatDoesNotStayUpFails) {
   EXPECT_EQ(state.snapshot().status, "error");
 }
 
-TEST_F(Lifecycle, StoppedContainerWithAnotherPortIsRemovedAndRecreated) {
+TEST_F(LocalAppLifecycle, StoppedContainerWithAnotherPortIsRemovedAndRecreated) {
   Scene s;
   s.old.port = 9000;
   s.old.env = container_env(config(9000));
@@ -252,7 +252,7 @@ TEST_F(Lifecycle, StoppedContainerWithAnotherPortIsRemovedAndRecreated) {
   EXPECT_EQ(m[1].back(), kImage);
 }
 
-TEST_F(Lifecycle, RunningContainerWithAnotherConfigurationIsLeftRunning) {
+TEST_F(LocalAppLifecycle, RunningContainerWithAnotherConfigurationIsLeftRunning) {
   auto other = config();
   other.planner.base_url = "https://planner.example.com/v1";
   struct Case {
@@ -283,7 +283,7 @@ TEST_F(Lifecycle, RunningContainerWithAnotherConfigurationIsLeftRunning) {
   }
 }
 
-TEST_F(Lifecycle, ForeignImageOrContainerIsNeverTouched) {
+TEST_F(LocalAppLifecycle, ForeignImageOrContainerIsNeverTouched) {
   {
     Scene s;
     s.image_tags = {"norva-video-sales-agent:local", "someone/else:latest"};
@@ -308,7 +308,7 @@ TEST_F(Lifecycle, ForeignImageOrContainerIsNeverTouched) {
   }
 }
 
-TEST_F(Lifecycle, PreflightExitIsReportedByStartAndStatus) {
+TEST_F(LocalAppLifecycle, PreflightExitIsReportedByStartAndStatus) {
   Scene s;
   s.fresh.env = container_env(config());
   s.fresh.exit_code = 78;
@@ -335,7 +335,7 @@ TEST_F(Lifecycle, PreflightExitIsReportedByStartAndStatus) {
             "Container terminato durante l'avvio; verificare la configurazione degli endpoint e il runtime.");
 }
 
-TEST_F(Lifecycle, StatusRefusesAContainerPublishedBeyondLoopback) {
+TEST_F(LocalAppLifecycle, StatusRefusesAContainerPublishedBeyondLoopback) {
   Scene s;
   s.old.env = container_env(config());
   s.old.host_ip = "0.0.0.0";
@@ -348,7 +348,7 @@ TEST_F(Lifecycle, StatusRefusesAContainerPublishedBeyondLoopback) {
   EXPECT_EQ(state.snapshot().message, r.error());
 }
 
-TEST_F(Lifecycle, StatusWithoutContainerSaysWhetherTheImageExists) {
+TEST_F(LocalAppLifecycle, StatusWithoutContainerSaysWhetherTheImageExists) {
   for (bool image : {false, true}) {
     play(Scene{}, image ? std::vector<std::string>{"image"} : std::vector<std::string>{});
     auto r = make_state().status();
@@ -359,7 +359,7 @@ TEST_F(Lifecycle, StatusWithoutContainerSaysWhetherTheImageExists) {
   }
 }
 
-TEST_F(Lifecycle, StopChecksTheExpectedIdExactly) {
+TEST_F(LocalAppLifecycle, StopChecksTheExpectedIdExactly) {
   const std::string mismatch =
       "Container assente o diverso dallo snapshot confermato; nessuna modifica eseguita. Aggiornare l'inventario.";
   std::string upper = kCid;
@@ -386,7 +386,7 @@ TEST_F(Lifecycle, StopChecksTheExpectedIdExactly) {
   }
 }
 
-TEST_F(Lifecycle, StopRemovesOnlyTheContainerAndNothingWhenThereIsNone) {
+TEST_F(LocalAppLifecycle, StopRemovesOnlyTheContainerAndNothingWhenThereIsNone) {
   Scene s;
   s.old.env = container_env(config());
   play(s, {"image", "container", "running"});
@@ -405,7 +405,7 @@ TEST_F(Lifecycle, StopRemovesOnlyTheContainerAndNothingWhenThereIsNone) {
   EXPECT_TRUE(mutations().empty());
 }
 
-TEST_F(Lifecycle, StatusDuringABuildAnswersThePhaseWithoutDocker) {
+TEST_F(LocalAppLifecycle, StatusDuringABuildAnswersThePhaseWithoutDocker) {
   Scene s;
   s.fresh.env = container_env(config());
   s.build_delay_ms = 2500;
@@ -432,7 +432,7 @@ TEST_F(Lifecycle, StatusDuringABuildAnswersThePhaseWithoutDocker) {
   EXPECT_TRUE(r->running);
 }
 
-TEST_F(Lifecycle, BuildPastItsDeadlineLeavesEverythingUncertain) {
+TEST_F(LocalAppLifecycle, BuildPastItsDeadlineLeavesEverythingUncertain) {
   Scene s;
   s.build_delay_ms = 60000;
   play(s, {});
@@ -459,7 +459,7 @@ TEST_F(Lifecycle, BuildPastItsDeadlineLeavesEverythingUncertain) {
   EXPECT_TRUE(world.calls().empty()) << "nothing ran once blocked";
 }
 
-TEST_F(Lifecycle, MissingBuildContextRefusesTheStart) {
+TEST_F(LocalAppLifecycle, MissingBuildContextRefusesTheStart) {
   play(Scene{}, {});
   test::TempDir empty;
   const std::string missing =
@@ -470,7 +470,7 @@ TEST_F(Lifecycle, MissingBuildContextRefusesTheStart) {
   EXPECT_TRUE(mutations().empty());
 }
 
-TEST_F(Lifecycle, ImageUpdateRebuildsWithPullAndStartsNothing) {
+TEST_F(LocalAppLifecycle, ImageUpdateRebuildsWithPullAndStartsNothing) {
   play(Scene{}, {"image"});
   auto state = make_state();
   auto held = state.try_operation();
@@ -488,11 +488,11 @@ TEST_F(Lifecycle, ImageUpdateRebuildsWithPullAndStartsNothing) {
 
 // --- through the command table ------------------------------------------------------
 
-struct Commands : Lifecycle {
+struct LocalAppCommands : LocalAppLifecycle {
   shell::AppHandle app{shell::AppConfig{}, std::nullopt, test::source_dir() / "resources"};
   shell::StateRegistry states;
 
-  Commands() { states.add(std::make_shared<LocalApplicationState>(options, guard)); }
+  LocalAppCommands() { states.add(std::make_shared<LocalApplicationState>(options, guard)); }
 
   Result<Json> call(shell::Dispatcher& d, const std::string& name, const Json& args) {
     std::promise<Result<Json>> p;
@@ -503,7 +503,7 @@ struct Commands : Lifecycle {
   }
 };
 
-TEST_F(Commands, StartThenStatusThroughTheBridge) {
+TEST_F(LocalAppCommands, StartThenStatusThroughTheBridge) {
   Scene s;
   s.fresh.env = container_env(config());
   play(s, {});
@@ -523,7 +523,7 @@ TEST_F(Commands, StartThenStatusThroughTheBridge) {
             "expected a string");
 }
 
-TEST_F(Commands, RemoteDockerHostRefusesEveryCommandBeforeAnyCall) {
+TEST_F(LocalAppCommands, RemoteDockerHostRefusesEveryCommandBeforeAnyCall) {
   env.set("DOCKER_HOST", "tcp://127.0.0.1:2375");
   play(Scene{}, {});
   shell::Dispatcher d(app, states, local_apps_commands());
@@ -534,7 +534,7 @@ TEST_F(Commands, RemoteDockerHostRefusesEveryCommandBeforeAnyCall) {
   EXPECT_TRUE(world.calls().empty());
 }
 
-TEST_F(Commands, WorkerFailuresHaveTheirOwnMessages) {
+TEST_F(LocalAppCommands, WorkerFailuresHaveTheirOwnMessages) {
   auto table = local_apps_commands();
   ASSERT_EQ(table.size(), 3u);
   EXPECT_EQ(table[0].name, "local_application_start");

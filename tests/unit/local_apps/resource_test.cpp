@@ -46,7 +46,7 @@ process::Environment environment(const Vars& vars, const std::filesystem::path& 
   return e;
 }
 
-TEST(VideoSalesAgent, PreflightExitsWith78OnAnUnusableConfiguration) {
+TEST(LocalAppResource, PreflightExitsWith78OnAnUnusableConfiguration) {
   test::TempDir data;
   struct Case {
     const char* name;
@@ -93,7 +93,7 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-TEST(VideoSalesAgent, ServesHealthAndConfigurationWithoutKeysToLoopbackOnly) {
+TEST(LocalAppResource, ServesHealthAndConfigurationWithoutKeysToLoopbackOnly) {
   test::TempDir data;
   const int port = free_port();
   process::SpawnOptions s;
