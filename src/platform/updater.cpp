@@ -308,34 +308,34 @@ Result<Fetched> fetch(const Fetch& f) {
 // ---------------------------------------------------------------------------
 // Installations
 
-struct Layout {
-  fs::path directory;
-  std::string executable_name;
-};
-
-bool is_ours(const fs::path& dir, std::string_view identifier, std::string_view executable_name) {
+// The executable an installation names in its installation.json, when the
+// directory is an installation of the application `identifier`.
+std::optional<std::string> installed_executable(const fs::path& dir, std::string_view identifier) {
   auto text = read_small_file(dir / kInstallationFile, 64 * 1024);
-  if (!text) return false;
+  if (!text) return std::nullopt;
   Json j = Json::parse(*text, nullptr, false);
-  if (!j.is_object()) return false;
+  if (!j.is_object()) return std::nullopt;
   auto id = j.find("identifier");
   auto exe = j.find("executable");
-  if (id == j.end() || !id->is_string() || id->get<std::string>() != identifier) return false;
-  if (executable_name.empty()) return true;
-  return exe != j.end() && exe->is_string() && exe->get<std::string>() == executable_name;
+  if (id == j.end() || !id->is_string() || id->get<std::string>() != identifier) return std::nullopt;
+  if (exe == j.end() || !exe->is_string()) return std::nullopt;
+  // A plain file name inside the directory, nothing that leads elsewhere.
+  const std::string name = exe->get<std::string>();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return std::nullopt;
+  return name;
 }
 
-Result<Layout> find_installation(const std::optional<fs::path>& executable, std::string_view identifier) {
+// The installation the running executable belongs to: the directory holding it.
+Result<fs::path> find_installation(const std::optional<fs::path>& executable, std::string_view identifier) {
   std::optional<fs::path> exe = executable ? executable : platform::executable_path();
   if (!exe) return fail(std::string(kNotInstalled));
   std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(*exe, ec);
-  if (ec) return fail(std::string(kNotInstalled));
-  Layout layout{resolved.parent_path(), resolved.filename().string()};
-  if (layout.directory.empty() || layout.directory == layout.directory.root_path() ||
-      !is_ours(layout.directory, identifier, layout.executable_name))
+  const fs::path dir = fs::weakly_canonical(*exe, ec).parent_path();
+  if (ec || dir.empty() || dir == dir.root_path() || !installed_executable(dir, identifier))
     return fail(std::string(kNotInstalled));
-  return layout;
+  return dir;
 }
 
 // A hidden sibling: ".<name><suffix>" beside the installation.
@@ -371,8 +371,8 @@ std::string unpack_failure(std::string_view what) {
 
 // Unpacks the verified package into `staging` and checks that it is a whole
 // installation of this application holding the version it was announced as.
-Status unpack_and_check(const Config& config, const fs::path& staging, const std::string& executable_name,
-                        std::string_view package, const std::string& version) {
+Result<std::string> unpack_and_check(const Config& config, const fs::path& staging, std::string_view package,
+                                     const std::string& version) {
   process::RunOptions tar;
   tar.program = config.tar_program;
   tar.search_path = config.tar_search_path;
@@ -388,9 +388,9 @@ Status unpack_and_check(const Config& config, const fs::path& staging, const std
   if (unpacked->end != process::RunEnd::Exited || !unpacked->status.success())
     return fail(unpack_failure("archivio illeggibile"));
 
-  if (!is_ours(staging, config.identifier, executable_name))
-    return fail(unpack_failure("manca la descrizione dell'installazione"));
-  const fs::path exe = staging / executable_name;
+  const auto executable_name = installed_executable(staging, config.identifier);
+  if (!executable_name) return fail(unpack_failure("manca la descrizione dell'installazione"));
+  const fs::path exe = staging / *executable_name;
   std::error_code ec;
   const auto st = fs::symlink_status(exe, ec);
   if (ec || st.type() != fs::file_type::regular || (st.permissions() & fs::perms::owner_exec) == fs::perms::none)
@@ -412,13 +412,13 @@ Status unpack_and_check(const Config& config, const fs::path& staging, const std
     return fail(unpack_failure("l'eseguibile non si avvia"));
   auto reported = parse_version(text::trim(ran->output));
   if (!reported || reported->text() != version) return fail(unpack_failure("versione diversa da quella annunciata"));
-  return {};
+  return *executable_name;
 }
 
 Status remove_if_ours(const fs::path& dir, std::string_view identifier) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return {};
-  if (!fs::is_directory(fs::symlink_status(dir, ec)) || !is_ours(dir, identifier, ""))
+  if (!fs::is_directory(fs::symlink_status(dir, ec)) || !installed_executable(dir, identifier))
     return fail(std::string(kPreviousNotOurs));
   fs::remove_all(dir, ec);
   if (ec) return fail(std::string(kStagingFailed) + ec.message());
@@ -763,9 +763,9 @@ Result<Installed> Update::install(std::string_view package) const {
   if (!sig) return refused("firma illeggibile");
   if (auto ok = crypto::verify(*key, *sig, package); !ok) return refused(crypto::describe(ok.error()));
 
-  auto layout = find_installation(config_.executable, config_.identifier);
-  if (!layout) return fail(layout.error());
-  const fs::path dir = layout->directory;
+  auto found = find_installation(config_.executable, config_.identifier);
+  if (!found) return fail(found.error());
+  const fs::path dir = *found;
   const fs::path previous = previous_of(dir);
   if (auto s = remove_if_ours(previous, config_.identifier); !s) return fail(s.error());
 
@@ -781,9 +781,10 @@ Result<Installed> Update::install(std::string_view package) const {
   std::error_code ec;
   fs::permissions(staging, fs::status(dir, ec).permissions(), ec);
 
-  if (auto s = unpack_and_check(config_, staging, layout->executable_name, package, version_); !s) {
+  auto executable_name = unpack_and_check(config_, staging, package, version_);
+  if (!executable_name) {
     discard();
-    return fail(s.error());
+    return fail(executable_name.error());
   }
   if (int err = exchange(staging, dir); err != 0) {
     discard();
@@ -792,7 +793,7 @@ Result<Installed> Update::install(std::string_view package) const {
   // The old files stay until the new executable has started.
   fs::path kept = staging;
   if (::rename(staging.c_str(), previous.c_str()) == 0) kept = previous;
-  return Installed{dir, kept, dir / layout->executable_name};
+  return Installed{dir, kept, dir / *executable_name};
 }
 
 // --- restart -------------------------------------------------------------
@@ -820,9 +821,9 @@ Status restart(const Installed& installed) {
 }
 
 Status remove_previous_installation(const std::optional<fs::path>& executable, std::string_view identifier) {
-  auto layout = find_installation(executable, identifier);
-  if (!layout) return {};
-  return remove_if_ours(previous_of(layout->directory), identifier);
+  auto dir = find_installation(executable, identifier);
+  if (!dir) return {};
+  return remove_if_ours(previous_of(*dir), identifier);
 }
 
 }  // namespace norva::updater

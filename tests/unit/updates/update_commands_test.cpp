@@ -185,6 +185,7 @@ TEST_F(UpdateCommands, APackageThatFailsVerificationLeavesTheInstallationUntouch
   std::string tampered = *package_;
   tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x01);
   const std::string foreign = testing::new_package("com.example.other");
+  const std::string escaping = testing::new_package("ai.tarvex.private.desktop", "../norva-desktop");
   const std::string not_a_tarball = "this is not a gzip tarball";
   struct Case {
     const char* name;
@@ -200,6 +201,8 @@ TEST_F(UpdateCommands, APackageThatFailsVerificationLeavesTheInstallationUntouch
        "non supera la verifica della firma"},
       {"announced as another version", "0.9.1", *package_, *signature_, "versione diversa"},
       {"another application", testing::kProbeVersion, foreign, testing::sign(foreign), "descrizione dell'installazione"},
+      {"executable named outside the package", testing::kProbeVersion, escaping, testing::sign(escaping),
+       "descrizione dell'installazione"},
       {"not a tarball", testing::kProbeVersion, not_a_tarball, testing::sign(not_a_tarball), "archivio illeggibile"},
   };
   for (const auto& c : cases) {
@@ -215,6 +218,19 @@ TEST_F(UpdateCommands, APackageThatFailsVerificationLeavesTheInstallationUntouch
     EXPECT_EQ(beside_installation(), std::vector<std::string>{"app"});
     EXPECT_TRUE(restarts_.empty());
   }
+}
+
+TEST_F(UpdateCommands, AForeignDirectoryUnderTheNameKeptForThePreviousVersionIsNotRemoved) {
+  testing::write_file(tmp_.path() / ".app.previous" / "notes.txt", "mine");
+  publish(testing::kProbeVersion, *package_, *signature_);
+  Bridge b(options());
+  check(b);
+  auto r = b.call("update_install");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().ends_with("installazione non modificata")) << r.error();
+  EXPECT_EQ(testing::read_file(tmp_.path() / ".app.previous" / "notes.txt"), "mine");
+  EXPECT_EQ(testing::snapshot(inst_), before_);
+  EXPECT_TRUE(restarts_.empty());
 }
 
 TEST_F(UpdateCommands, OnlyAnInstallationIsReplaced) {

@@ -70,9 +70,10 @@ inline std::string sign(const std::string& bytes) {
 
 // An installation directory: the marker, the executable (a copy of `exe`) and a data file.
 inline void lay_out(const fs::path& dir, const fs::path& exe, const std::string& data,
-                    const std::string& identifier = "ai.tarvex.private.desktop") {
+                    const std::string& identifier = "ai.tarvex.private.desktop",
+                    const std::string& named_executable = "norva-desktop") {
   fs::create_directories(dir / "resources");
-  Json marker = {{"identifier", identifier}, {"executable", "norva-desktop"}};
+  Json marker = {{"identifier", identifier}, {"executable", named_executable}};
   write_file(dir / "installation.json", marker.dump());
   fs::copy_file(exe, dir / "norva-desktop", fs::copy_options::overwrite_existing);
   write_file(dir / "resources" / "data.txt", data);
@@ -91,9 +92,10 @@ inline std::string tarball(const fs::path& dir) {
 
 // A newer version's package: the stand-in executable, and incompressible
 // padding so that the download arrives in many chunks.
-inline std::string new_package(const std::string& identifier = "ai.tarvex.private.desktop") {
+inline std::string new_package(const std::string& identifier = "ai.tarvex.private.desktop",
+                               const std::string& named_executable = "norva-desktop") {
   test::TempDir tmp;
-  lay_out(tmp.path(), test::helper("update_probe"), "new", identifier);
+  lay_out(tmp.path(), test::helper("update_probe"), "new", identifier, named_executable);
   std::mt19937 rng(7);
   std::string padding(300 * 1024, '\0');
   for (char& c : padding) c = static_cast<char>(rng());
