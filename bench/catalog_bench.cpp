@@ -1,6 +1,8 @@
 // catalog_install of an 8 MiB bundle (digest, signature, shape, storing)
 // against `minisign -V` checking the same bundle and signature, for both
 // signature kinds. Goal: at most 1.5 times minisign's time.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -91,6 +93,14 @@ double elapsed_ms(const std::function<void()>& f) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// Processor time (user + system) of this process's threads or of its reaped children.
+double cpu_ms(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -126,16 +136,21 @@ int main() {
     // Alternated, so that both see the same load on a shared machine.
     const fs::path data_dir = dir / "data";
     std::vector<double> minisign_times, install_times;
+    double minisign_cpu = 0, install_cpu = 0;
     for (int i = 0; i < kRuns; ++i) {
+      double c0 = cpu_ms(RUSAGE_CHILDREN);
       minisign_times.push_back(elapsed_ms([&] {
         if (!run_minisign({"-V", "-q", "-p", pub.string(), "-m", bundle_path.string(), "-x", sig.string()})) {
           die("minisign -V refused the bundle");
         }
       }));
+      minisign_cpu += cpu_ms(RUSAGE_CHILDREN) - c0;
+      c0 = cpu_ms(RUSAGE_SELF);
       install_times.push_back(elapsed_ms([&] {
         auto r = norva::catalog::catalog_install(data_dir, pubkey_b64, bundle, signature_b64, digest);
         if (!r) die("catalog_install refused the bundle: " + r.error());
       }));
+      install_cpu += cpu_ms(RUSAGE_SELF) - c0;
     }
     const double minisign_ms = median(minisign_times), install_ms = median(install_times);
 
@@ -148,6 +163,8 @@ int main() {
 
     std::printf("%-10s minisign -V %7.2f ms  catalog_install %7.2f ms  ratio %.2f (goal <= 1.50)\n",
                 legacy ? "legacy" : "prehashed", minisign_ms, install_ms, install_ms / minisign_ms);
+    std::printf("%-10s processor time per run: minisign %.2f ms, catalog_install %.2f ms (ratio %.2f)\n", "",
+                minisign_cpu / kRuns, install_cpu / kRuns, install_cpu / minisign_cpu);
     std::printf("%-10s parts alone: signature %.2f ms | sha256 %.2f ms + shape %.2f ms on a second thread\n", "",
                 verify_ms, sha_ms, shape_ms);
   }
