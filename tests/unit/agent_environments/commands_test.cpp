@@ -40,13 +40,9 @@ struct AgentEnvCommands : ::testing::Test {
     return done.get_future().get();
   }
 
-  // Agno absent until built; the build must carry the bundle's context.
+  // Agno absent until built, on an amd64 engine: the scenario the terminal check uses too.
   void agno_world() {
-    world.scenario(scenario_of(concat(
-        {endpoint_rules(),
-         {platform_rule("linux/amd64"), listing_rule(build_row(agno, kId1) + "\n", {"built"}),
-          listing_rule("", {"!built"}), rule(on_host({"build", "**"}), {{"set", {"built"}}})},
-         inspect_rules(agno, kId1, metadata(kId1, "amd64", labels_of(agno)), {"built"})})));
+    world.scenario(Json::parse(read_file(norva::test::fixtures_dir() / "agent_environments" / "agno-scenario.json")));
   }
 
   std::vector<std::string> expected_build() const {
