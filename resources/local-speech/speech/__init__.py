@@ -1,0 +1,1 @@
+"""Piper text-to-speech service and management tool of the Norva speech image."""

@@ -1,0 +1,1 @@
+"""Qwen3-TTS service and management tool of the Norva speech image."""
