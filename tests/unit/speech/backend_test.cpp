@@ -12,7 +12,7 @@ namespace {
 
 using namespace norva::test::speech_scene;
 
-class Hardware : public ::testing::Test {
+class SpeechHardware : public ::testing::Test {
  protected:
   // Probes with the daemon answering `hw` (and the NVIDIA tools as scripted).
   Result<speech::Hardware> probe(Json hw_rule, std::vector<Json> extra, const std::string& host_os = "linux") {
@@ -31,7 +31,7 @@ class Hardware : public ::testing::Test {
   test::FakeWorld world;
 };
 
-TEST_F(Hardware, MacHostNeverAsksTheNvidiaToolsAndGatesQwenOut) {
+TEST_F(SpeechHardware, MacHostNeverAsksTheNvidiaToolsAndGatesQwenOut) {
   // Docker Desktop on a Mac: a Linux daemon with 8 GiB that even lists "nvidia".
   auto hw = probe(hardware_rule("linux", 8589934592ULL, nvidia_runtimes()), nvidia_rules("24576\n"), "macos");
   ASSERT_TRUE(hw.has_value()) << hw.error();
@@ -46,7 +46,7 @@ TEST_F(Hardware, MacHostNeverAsksTheNvidiaToolsAndGatesQwenOut) {
   EXPECT_EQ(gate_reason(*hw, Backend::Qwen3Tts, kSmall), std::string(kQwenReason));
 }
 
-TEST_F(Hardware, LinuxWithTenGigabytesRunsOnlyTheSmallModel) {
+TEST_F(SpeechHardware, LinuxWithTenGigabytesRunsOnlyTheSmallModel) {
   auto hw = probe(hardware_rule("linux", 34359738368ULL, nvidia_runtimes()), nvidia_rules("10240\n"));
   ASSERT_TRUE(hw.has_value()) << hw.error();
   EXPECT_TRUE(hw->nvidia_toolkit);
@@ -75,7 +75,7 @@ TEST_F(Hardware, LinuxWithTenGigabytesRunsOnlyTheSmallModel) {
   EXPECT_EQ(s.models[1].reason, std::nullopt);
 }
 
-TEST_F(Hardware, UnreadableGpuMemoryOrMissingToolkitGatesQwenOut) {
+TEST_F(SpeechHardware, UnreadableGpuMemoryOrMissingToolkitGatesQwenOut) {
   struct Case {
     const char* name;
     std::vector<Json> tools;
@@ -103,7 +103,7 @@ TEST_F(Hardware, UnreadableGpuMemoryOrMissingToolkitGatesQwenOut) {
   }
 }
 
-TEST_F(Hardware, PiperNeedsTwoGibibytesOfDaemonMemory) {
+TEST_F(SpeechHardware, PiperNeedsTwoGibibytesOfDaemonMemory) {
   struct Case {
     Json ram;
     std::string os;
@@ -127,7 +127,7 @@ TEST_F(Hardware, PiperNeedsTwoGibibytesOfDaemonMemory) {
   EXPECT_EQ(program_calls(world, "nvidia-smi"), 0u);
 }
 
-TEST_F(Hardware, QueryFailuresKeepTheirMessages) {
+TEST_F(SpeechHardware, QueryFailuresKeepTheirMessages) {
   std::vector<Json> rules = endpoint_rules();
   rules.push_back(on_host({"info", "--format", "*"}, out("not json")));
   world.scenario(scenario_of({rules}));
