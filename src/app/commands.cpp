@@ -2,15 +2,23 @@
 
 #include <memory>
 
+#include "agent_environments/commands.hpp"
+#include "agent_environments/operations.hpp"
 #include "catalog/catalog.hpp"
 #include "coding_apps/commands.hpp"
 #include "coding_apps/state.hpp"
 #include "crypto/updater_pubkey.hpp"
 #include "gateway/gateway.hpp"
+#include "local_apps/commands.hpp"
+#include "local_apps/local_app.hpp"
 #include "opencode/register.hpp"
 #include "platform/credentials.hpp"
 #include "platform/open_url.hpp"
 #include "shell/command.hpp"
+#include "speech/commands.hpp"
+#include "speech/state.hpp"
+#include "updates/commands.hpp"
+#include "updates/updates.hpp"
 
 namespace norva::app {
 using shell::Command;
@@ -165,7 +173,11 @@ Result<Work> open_url(const Invocation& in) {
 
 void register_states(shell::StateRegistry& registry) {
   registry.add(std::make_shared<gateway::GatewayState>());
+  registry.add(std::make_shared<updates::UpdateState>());
   registry.add(std::make_shared<coding_apps::CodingAppsState>());
+  registry.add(agent_environments::AgentEnvironmentsState::shared());
+  registry.add(std::make_shared<local_apps::LocalApplicationState>());
+  registry.add(std::make_shared<speech::SpeechState>());
 }
 
 std::vector<Command> command_table() {
@@ -185,6 +197,10 @@ std::vector<Command> command_table() {
   auto append = [&t](std::vector<Command> more) {
     for (auto& c : more) t.push_back(std::move(c));
   };
+  append(updates::updates_commands());
+  append(speech::speech_commands());
+  append(local_apps::local_apps_commands());
+  append(agent_environments::agent_environments_commands());
   append(coding_apps::coding_apps_commands());
   return t;
 }
