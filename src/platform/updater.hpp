@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/directories.hpp"
 #include "url/url.hpp"
 
 namespace norva::updater {
@@ -62,7 +63,7 @@ inline constexpr const char* kInstallationFile = "installation.json";
 struct Config {
   std::string current_version;
   std::string pubkey;  // base64 of a minisign public-key file
-  std::string identifier = "ai.tarvex.private.desktop";
+  std::string identifier = platform::kAppIdentifier;
   std::string target = std::string(os_name());
   std::string arch = std::string(arch_name());
   // The running executable; nullopt: our own.
@@ -162,6 +163,6 @@ Status restart(const Installed& installed);
 // Called by a freshly started application: drops the installation an update
 // kept until now. Nothing happens outside an installation.
 Status remove_previous_installation(const std::optional<std::filesystem::path>& executable = std::nullopt,
-                                    std::string_view identifier = "ai.tarvex.private.desktop");
+                                    std::string_view identifier = platform::kAppIdentifier);
 
 }  // namespace norva::updater
