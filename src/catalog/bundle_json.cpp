@@ -1,5 +1,6 @@
 #include "catalog/bundle_json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -36,15 +37,23 @@ int hex_value(char c) {
   return -1;
 }
 
-// Eight bytes at once: does any of them end the plain run of a string
-// (quote, backslash, control character, or the start of a multi-byte sequence)?
-bool needs_attention(std::uint64_t w) {
+// Eight bytes at once (read little-endian): the high bit of each byte that
+// ends the plain run of a string (quote, backslash, control character, start
+// of a multi-byte sequence). Borrows can mark bytes after a real one, never
+// before it, so the lowest mark is exact.
+std::uint64_t attention_marks(std::uint64_t w) {
   constexpr std::uint64_t k01 = 0x0101010101010101ULL;
   constexpr std::uint64_t k80 = 0x8080808080808080ULL;
   const std::uint64_t quote = w ^ (k01 * '"');
   const std::uint64_t slash = w ^ (k01 * '\\');
-  const std::uint64_t flags = ((quote - k01) & ~quote) | ((slash - k01) & ~slash) | (w - k01 * 0x20) | w;
-  return (flags & k80) != 0;
+  return (((quote - k01) & ~quote) | ((slash - k01) & ~slash) | (w - k01 * 0x20) | w) & k80;
+}
+
+std::uint64_t load_le64(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -279,9 +288,10 @@ class Reader {
     ++p_;
     for (;;) {
       while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (needs_attention(w)) break;
+        if (const std::uint64_t marks = attention_marks(load_le64(p_)); marks != 0) {
+          p_ += std::countr_zero(marks) / 8;
+          break;
+        }
         p_ += 8;
       }
       if (p_ == end_) return fail_at("stringa non terminata", start);
