@@ -14,6 +14,7 @@
 #include "app/commands.hpp"
 #include "assets/assets.hpp"
 #include "platform/open_url.hpp"
+#include "platform/updater.hpp"
 #include "platform/desktop_module.hpp"
 #include "platform/window.hpp"
 #include "platform/directories.hpp"
@@ -118,6 +119,8 @@ int run_serve(const std::vector<std::string>& args) {
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // A previous version kept for a failed restart is not needed once this one runs.
+  (void)updater::remove_previous_installation();
   Application& a = application();
   shell::MainLoop main_loop;
   shell::ServeOptions options;
@@ -180,6 +183,7 @@ int run_window(const std::vector<std::string>&) {
     std::fputs("the embedded page has no index.html\n", stderr);
     return 101;
   }
+  (void)updater::remove_previous_installation();
   const platform::DesktopModule* module = platform::desktop_module();
   if (module == nullptr) {
     std::fputs("error while running NorvaAI Quorvane desktop: the desktop module (libnorva-desktop-gtk.so) is missing\n", stderr);
