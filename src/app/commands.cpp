@@ -10,6 +10,7 @@
 #include "crypto/updater_pubkey.hpp"
 #include "gateway/gateway.hpp"
 #include "local_apps/commands.hpp"
+#include "local_inventory/commands.hpp"
 #include "local_apps/local_app.hpp"
 #include "opencode/register.hpp"
 #include "platform/credentials.hpp"
@@ -199,6 +200,7 @@ std::vector<Command> command_table() {
   };
   append(updates::updates_commands());
   append(speech::speech_commands());
+  append(local_inventory::local_inventory_commands());
   append(local_apps::local_apps_commands());
   append(agent_environments::agent_environments_commands());
   append(coding_apps::coding_apps_commands());
