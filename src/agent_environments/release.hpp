@@ -19,6 +19,10 @@ inline constexpr std::string_view kRevision = "2026-09-07.1";
 
 // Registry hosts allowed in front of a pinned reference (besides the n8n
 // project's own, which is only accepted as the whole pinned reference).
+// Release configuration: the repository carries reserved stand-in names of
+// the same lengths (the GitHub container registry's host has 7 characters,
+// Docker Hub's 9, the n8n reference 95); a release writes the real hosts here
+// and in manifest.json together with the real digests.
 inline constexpr std::string_view kGithubRegistry = "gh.test";
 inline constexpr std::string_view kDockerHubRegistry = "dhub.test";
 // How Docker may abbreviate images of Docker Hub in listings and digests.
