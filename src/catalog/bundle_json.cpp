@@ -1,5 +1,7 @@
 #include "catalog/bundle_json.hpp"
 
+#include "core/text.hpp"
+
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -349,33 +351,9 @@ class Reader {
 
   // A multi-byte UTF-8 sequence at p_ (no overlong forms, no surrogates, at most U+10FFFF).
   bool utf8_sequence() {
-    const auto* q = reinterpret_cast<const unsigned char*>(p_);
-    const unsigned char c = q[0];
-    int extra = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c == 0xE0) {
-      extra = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      extra = 2;
-    } else if (c == 0xED) {
-      extra = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      extra = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      extra = 3;
-    } else if (c == 0xF4) {
-      extra = 3, hi = 0x8F;
-    } else {
-      return fail_at("UTF-8 non valido");
-    }
-    if (end_ - p_ <= extra) return fail_at("UTF-8 non valido");
-    if (q[1] < lo || q[1] > hi) return fail_at("UTF-8 non valido");
-    for (int i = 2; i <= extra; ++i) {
-      if (q[i] < 0x80 || q[i] > 0xBF) return fail_at("UTF-8 non valido");
-    }
-    p_ += extra + 1;
+    const size_t len = text::utf8_sequence(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+    if (len == 0) return fail_at("UTF-8 non valido");
+    p_ += len;
     return true;
   }
 

@@ -34,59 +34,6 @@ constexpr size_t kParallelFrom = 1024 * 1024;
 
 std::string os_error(int error) { return std::system_category().message(error); }
 
-// Bytes as text: every ill-formed UTF-8 sequence becomes U+FFFD (one per
-// maximal invalid subpart).
-std::string utf8_lossy(std::string_view bytes) {
-  if (text::valid_utf8(bytes)) return std::string(bytes);
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  std::string out;
-  out.reserve(n + 16);
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t extra = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c == 0xE0) {
-      extra = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      extra = 2;
-    } else if (c == 0xED) {
-      extra = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      extra = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      extra = 3;
-    } else if (c == 0xF4) {
-      extra = 3, hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t good = 1;  // bytes of the sequence seen to be right so far
-    if (i + 1 < n && b[i + 1] >= lo && b[i + 1] <= hi) {
-      good = 2;
-      while (good <= extra && i + good < n && b[i + good] >= 0x80 && b[i + good] <= 0xBF) ++good;
-    }
-    if (good == extra + 1) {
-      out.append(bytes.substr(i, good));
-    } else {
-      out += kReplacement;
-    }
-    i += good;
-  }
-  return out;
-}
-
 bool same_digest(std::string_view announced, std::string_view computed) {
   if (announced.size() != computed.size()) return false;
   for (size_t i = 0; i < announced.size(); ++i) {
@@ -104,12 +51,12 @@ Status verify_signature(std::string_view pubkey_b64, std::string_view bundle, st
   // Line breaks inside the base64 are tolerated: the text may arrive wrapped.
   const auto key_file = crypto::base64_decode(text::trim(pubkey_b64), crypto::Base64Spaces::Skip);
   if (!key_file) return fail(std::string(kBadKey));
-  const auto key = crypto::parse_public_key(utf8_lossy(*key_file));
+  const auto key = crypto::parse_public_key(text::utf8_lossy(*key_file));
   if (!key) return fail(std::string(kBadKey) + ": " + key.error());
 
   const auto signature_file = crypto::base64_decode(text::trim(signature), crypto::Base64Spaces::Skip);
   if (!signature_file) return fail(std::string(kBadSignature));
-  const auto sig = crypto::parse_signature(utf8_lossy(*signature_file));
+  const auto sig = crypto::parse_signature(text::utf8_lossy(*signature_file));
   if (!sig) return fail(std::string(kBadSignature) + ": " + sig.error());
 
   if (!crypto::verify(*key, *sig, bundle)) return fail(std::string(kSignatureMismatch));

@@ -30,6 +30,19 @@ TEST(Utf8, AcceptsWellFormedAndRefusesEveryMalformedShape) {
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+TEST(Utf8, LossyTextReplacesEachMaximalInvalidSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"gi\xc3\xa0", "gi\xc3\xa0"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x80", "\xef\xbf\xbd"},                       // truncated: one replacement
+      {"\xe2\x80(", "\xef\xbf\xbd("},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: three subparts
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << testing::PrintToString(in);
+}
+
 TEST(Trim, RemovesAsciiSpaceOnBothEnds) {
   EXPECT_EQ(trim("  \t a b \r\n"), "a b");
   EXPECT_EQ(trim(" \n "), "");
