@@ -16,45 +16,16 @@
 #include "core/json.hpp"
 #include "platform/process.hpp"
 #include "support/paths.hpp"
+#include "support/system.hpp"
 
 namespace norva {
 namespace {
 
+using test::free_port;
+using test::children_of;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-// Children of `parent`, with their states.
-std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
-  std::vector<std::pair<pid_t, char>> out;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(line.substr(close_paren + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.emplace_back(std::atoi(e->d_name), state);
-  }
-  closedir(d);
-  return out;
-}
 
 class ServeGateway : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 
 #include "docker/docker.hpp"
 #include "docker_scene.hpp"
+#include "support/system.hpp"
 
 namespace norva::docker {
 namespace {
@@ -19,29 +20,9 @@ using namespace std::chrono_literals;
 using test::endpoint_rules;
 using test::rule;
 using test::scenario_of;
+using test::zombie_children;
 
 constexpr const char* kMessage = "Operazione di prova fallita.";
-
-// Children of this process that have ended but were never reaped.
-int zombie_children() {
-  int zombies = 0;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (state == 'Z' && ppid == getpid()) ++zombies;
-  }
-  closedir(d);
-  return zombies;
-}
 
 struct DockerRuns : ::testing::Test {
   test::ScopedEnv env;

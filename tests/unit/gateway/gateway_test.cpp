@@ -11,24 +11,15 @@
 #include <thread>
 
 #include "support/paths.hpp"
+#include "support/system.hpp"
 
 namespace norva::gateway {
 namespace {
 
+using test::free_port;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 

@@ -14,9 +14,12 @@
 
 #include "core/text.hpp"
 #include "support/paths.hpp"
+#include "support/system.hpp"
 
 namespace norva::process {
 namespace {
+
+using test::zombie_children;
 
 using namespace std::chrono_literals;
 
@@ -41,27 +44,6 @@ int open_fds() {
   while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
   closedir(d);
   return n - 1;
-}
-
-// Children of this process that have ended but were never reaped.
-int zombie_children() {
-  int zombies = 0;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (state == 'Z' && ppid == getpid()) ++zombies;
-  }
-  closedir(d);
-  return zombies;
 }
 
 TEST(ProcessRun, CaptureBoundIsExactAndExcessIsSeen) {
