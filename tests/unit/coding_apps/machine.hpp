@@ -1,6 +1,7 @@
 #pragma once
 // A small machine for the coding-app tests: a trusted directory (under the build
-// tree, because /tmp is writable by others and so never trusted) holding a bin
+// tree, or under HOME when the build tree is below a directory others may
+// write to, such as /tmp) holding a bin
 // directory for PATH, a HOME, the data directory, and copies of the fakes and
 // application layouts from tests/fakes that a test asks for.
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -52,10 +54,33 @@ inline bool ended(pid_t pid) {
   return false;
 }
 
+// The product trusts a path only when no directory on the way is writable by
+// others; a checkout under /tmp fails that, so the trees go where it holds.
+inline bool every_ancestor_private(const fs::path& dir) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(dir, ec);
+  if (ec) return false;
+  for (; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 022) != 0) return false;
+    if (p == p.root_path()) break;
+  }
+  return true;
+}
+
+inline fs::path machines_parent() {
+  const fs::path in_build = test::binary_dir() / "coding-apps-tests";
+  if (every_ancestor_private(test::binary_dir())) return in_build;
+  const char* home = std::getenv("HOME");
+  const fs::path in_home = fs::path(home != nullptr && *home == '/' ? home : "/root") / ".cache" / "norva-desktop-tests";
+  fs::create_directories(in_home.parent_path());
+  return in_home;
+}
+
 class Machine {
  public:
   Machine() {
-    const fs::path parent = test::binary_dir() / "coding-apps-tests";
+    const fs::path parent = machines_parent();
     fs::create_directories(parent);
     fs::permissions(parent, fs::perms(0755));
     std::string pattern = (parent / "m-XXXXXX").string();
