@@ -98,7 +98,7 @@ std::vector<Json> piper_world(const std::string& build_delay_ms = "0") {
 }
 
 TEST_F(SpeechOperations, PiperInstallThenStartIssuesExactlyTheseMutations) {
-  scene({piper_world("1500")});
+  scene({piper_world("3000")});
 
   // The page polls speech_status while the install runs and sees its phases.
   auto install = call_async("speech_install_voice", Json{{"voiceId", "it_IT-paola-medium"}, {"acceptLicense", true}});
@@ -119,7 +119,7 @@ TEST_F(SpeechOperations, PiperInstallThenStartIssuesExactlyTheseMutations) {
   EXPECT_EQ((*installed)["local_supported"], true);
   ASSERT_EQ((*installed)["voices"].size(), 2u);
   EXPECT_EQ((*installed)["voices"][0]["installed"], true);
-  // Never out of order, and the build's phase (held for 1.5 s) was seen.
+  // Never out of order, and the build's phase (held for 3 s) was seen.
   const std::vector<std::string> order = {"checking", "building", "downloading", "verifying"};
   size_t at = 0;
   for (const auto& p : phases) {
