@@ -60,10 +60,6 @@ std::optional<std::string_view> backend_of_reference(std::string_view reference)
   return std::nullopt;
 }
 
-bool lower_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Decodes one UTF-8 sequence at `i`; false on malformed input.
 bool next_code_point(std::string_view s, size_t& i, uint32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -354,7 +350,7 @@ Result<std::string> image_ref(std::string_view backend) {
 }
 
 bool immutable_image_id(std::string_view id) {
-  return id.size() == 71 && id.starts_with("sha256:") && lower_hex(id.substr(7));
+  return id.size() == 71 && id.starts_with("sha256:") && full_hex_id(id.substr(7));
 }
 
 std::string label_expression(std::string_view key) {
@@ -447,6 +443,12 @@ Result<std::optional<std::string>> image_id(const Docker& docker, std::string_vi
   const bool tagged = std::find(e.tags.begin(), e.tags.end(), reference) != e.tags.end();
   if (!e.managed || !tagged) return fail(std::string(kReadOnlyImage));
   return std::optional<std::string>{ids.front()};
+}
+
+bool full_hex_id(std::string_view s, bool upper_allowed) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [&](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (upper_allowed && c >= 'A' && c <= 'F');
+         });
 }
 
 }  // namespace norva::docker

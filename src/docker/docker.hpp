@@ -175,6 +175,10 @@ bool env_matches(const std::vector<std::string>& container_env, const EnvPairs& 
 // The canonical image of an image backend.
 Result<std::string> image_ref(std::string_view backend);
 
+// A full identifier's digits: exactly 64 hexadecimal digits, lower case unless
+// `upper_allowed` (abbreviations are never full identifiers).
+bool full_hex_id(std::string_view s, bool upper_allowed = false);
+
 // "sha256:" followed by 64 lower-case hexadecimal digits.
 bool immutable_image_id(std::string_view id);
 

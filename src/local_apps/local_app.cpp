@@ -69,12 +69,6 @@ constexpr std::string_view kInspectTemplate =
 
 std::string msg(std::string_view m) { return std::string(m); }
 
-bool hex64(std::string_view s, bool upper_allowed) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [&](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (upper_allowed && c >= 'A' && c <= 'F');
-         });
-}
-
 bool text_or_null(const Json& obj, const char* key, std::optional<std::string>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
@@ -259,7 +253,7 @@ Result<std::optional<ContainerInfo>> container(const docker::Docker& docker) {
   if (!listed) return fail(listed.error());
   const std::string_view id = text::trim(*listed);
   if (id.empty()) return std::optional<ContainerInfo>{};
-  if (!hex64(id, true)) return fail(msg(kBadContainerId));
+  if (!docker::full_hex_id(id, true)) return fail(msg(kBadContainerId));
 
   auto inspected =
       docker.query({"container", "inspect", "--format", std::string(kInspectTemplate), std::string(id)}, kInspectFailed);
@@ -459,7 +453,7 @@ Result<LocalApplicationStatus> LocalApplicationState::stop_locked(const std::opt
   if (auto allowed = mutations_.ensure_mutations_allowed(); !allowed) return fail(allowed.error());
   auto existing = container(*docker);
   if (!existing) return fail(existing.error());
-  if (expected && (!hex64(*expected, false) || !*existing || (*existing)->id != *expected))
+  if (expected && (!docker::full_hex_id(*expected, false) || !*existing || (*existing)->id != *expected))
     return fail(msg(kExpectedMismatch));
 
   if (*existing) {

@@ -61,12 +61,6 @@ constexpr std::string_view kInspectTemplate =
 
 std::string msg(std::string_view m) { return std::string(m); }
 
-bool hex64(std::string_view s, bool upper_allowed) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [&](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (upper_allowed && c >= 'A' && c <= 'F');
-         });
-}
-
 // A label: text or null; empty text counts as absent (Docker's template gives
 // "" for a label that is not there).
 bool label(const Json& obj, const char* key, std::optional<std::string>& out) {
@@ -163,7 +157,7 @@ std::optional<Container> parse_container(std::string_view output) {
 }
 
 Status Container::owned(Backend backend) const {
-  if (!hex64(id, true) || owner != info(backend).wire || (other_owner && !other_owner->empty()))
+  if (!docker::full_hex_id(id, true) || owner != info(backend).wire || (other_owner && !other_owner->empty()))
     return fail(msg(kNotOwned));
   return {};
 }
@@ -201,7 +195,7 @@ Result<std::optional<Container>> container(const DockerSite& site, Backend backe
   if (!listed) return fail(listed.error());
   const std::string_view id = text::trim(*listed);
   if (id.empty()) return std::optional<Container>{};
-  if (!hex64(id, true)) return fail(msg(kBadContainerId));
+  if (!docker::full_hex_id(id, true)) return fail(msg(kBadContainerId));
 
   auto inspected = site.docker.query({"container", "inspect", "--format", std::string(kInspectTemplate), std::string(id)},
                                      kInspectFailed);
@@ -392,7 +386,7 @@ Status stop(const DockerSite& site, Backend backend, const std::optional<std::st
   };
   std::vector<Target> targets;
   if (expected_id) {
-    if (!hex64(*expected_id, false) || !*service || (*service)->id != *expected_id) return fail(msg(kExpectedMismatch));
+    if (!docker::full_hex_id(*expected_id, false) || !*service || (*service)->id != *expected_id) return fail(msg(kExpectedMismatch));
     targets.push_back({b.container, std::move(*service)});
   } else {
     auto manage_c = container(site, backend, b.manage_container);
