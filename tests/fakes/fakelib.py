@@ -13,6 +13,8 @@ answers from the scenario file named by $NORVA_FAKE_SCENARIO:
         "flood": 70000,                       # or print this many bytes of 'x'
         "exit": 0, "signal": 0,               # how to end
         "delay_ms": 0,                        # sleep first (the deadline tests)
+        "hold_until": "/path",                # wait until this file exists (a gate the test
+                                              # opens; given up after 120 s)
         "times": 1,                           # optional: use this rule only this often
         "write_file": {"path": "...", "content": "...", "mode": "755"},  # optional side effect
         "sleeper": {"pid_file": "...", "seconds": 60},  # optional: leave a process behind in our
@@ -148,6 +150,10 @@ def run(name):
             os._exit(0)
         with open(sl["pid_file"], "w", encoding="utf-8") as f:
             f.write(str(pid))
+    if chosen.get("hold_until"):
+        give_up = time.monotonic() + 120.0
+        while not os.path.exists(chosen["hold_until"]) and time.monotonic() < give_up:
+            time.sleep(0.02)
     if chosen.get("delay_ms"):
         time.sleep(chosen["delay_ms"] / 1000.0)
     if "write_file" in chosen:

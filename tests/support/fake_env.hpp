@@ -2,6 +2,7 @@
 // Runs fakes from tests/fakes: each fake reads its scenario from NORVA_FAKE_SCENARIO
 // (a directory) and appends how it was called to NORVA_FAKE_LOG, one JSON line per call.
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +53,19 @@ class FakeWorld {
  private:
   TempDir dir_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A file a fake waits for before it answers (a rule's "hold_until"), so a test
+// can look at an operation while it is certainly still running. Opened at the
+// latest when it goes out of scope, so a failed assertion never leaves a fake
+// waiting.
+struct Gate {
+  explicit Gate(const std::filesystem::path& p) : path(p.string()) {}
+  ~Gate() { open(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  void open() const { std::ofstream(path).flush(); }
+  std::string path;
 };
 
 }  // namespace norva::test

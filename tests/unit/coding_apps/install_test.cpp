@@ -344,7 +344,8 @@ TEST(CodingAppsInstall, StatusDuringAnInstallationIsTheCachedSnapshot) {
   m.fake("uv");
   m.fake("python3.12");
   m.nodejs();
-  m.scenario(aider_scenario(m, "0.86.2", {{"delay_ms", 1500}}));
+  const std::string gate_path = (m.base / "install-gate").string();
+  m.scenario(aider_scenario(m, "0.86.2", {{"hold_until", gate_path}}));
   CodingAppsState state(m.options());
   std::vector<CodingAppStatus> before;
   {
@@ -352,6 +353,7 @@ TEST(CodingAppsInstall, StatusDuringAnInstallationIsTheCachedSnapshot) {
     before = statuses(s.ctx, state);
   }
   auto running = std::async(std::launch::async, [&] { return run_install(m, state, AppId::Aider); });
+  test::Gate gate(gate_path);  // the uv run answers once this is opened
 
   std::vector<CodingAppStatus> during;
   for (int i = 0; i < 1000; ++i) {
@@ -367,6 +369,7 @@ TEST(CodingAppsInstall, StatusDuringAnInstallationIsTheCachedSnapshot) {
   // A second request for the same tool gets the running one's status back.
   EXPECT_TRUE(run_install(m, state, AppId::Aider).busy);
 
+  gate.open();
   auto done = running.get();
   EXPECT_EQ(done.status, "installed") << done.reason.value_or("");
   EXPECT_EQ(m.calls().size(), 3u) << "the snapshot and the refused request ran nothing";

@@ -152,7 +152,8 @@ void wait_for_calls(const test::FakeWorld& world, size_t n) {
 }
 
 TEST_F(DockerRuns, BuildAndOrdinaryMutationsExcludeEachOtherWithoutWaiting) {
-  auto d = docker({rule({"--host", "*", "slow", "**"}, {{"delay_ms", 1500}}), rule({"--host", "**"})});
+  const std::filesystem::path gate_path = world.dir() / "slow-gate";
+  auto d = docker({rule({"--host", "*", "slow", "**"}, {{"hold_until", gate_path.string()}}), rule({"--host", "**"})});
   DockerMutations guard;
   auto slow = d.command();
   slow.args.push_back("slow");
@@ -162,11 +163,12 @@ TEST_F(DockerRuns, BuildAndOrdinaryMutationsExcludeEachOtherWithoutWaiting) {
   for (bool build_first : {true, false}) {
     SCOPED_TRACE(build_first ? "build holds the guard" : "a mutation holds the guard");
     world.clear_calls();
-    auto running = std::async(std::launch::async, [&] { return guard.execute(slow, 10s, false, kMessage, build_first); });
+    std::filesystem::remove(gate_path);
+    auto running = std::async(std::launch::async, [&] { return guard.execute(slow, 30s, false, kMessage, build_first); });
+    test::Gate gate(gate_path);  // the slow run answers once this is opened
     wait_for_calls(world, 1);
-    const auto start = std::chrono::steady_clock::now();
     auto refused = guard.execute(quick, 10s, false, kMessage, !build_first);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "refused at once, not queued";
+    EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "refused at once, not queued";
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Operazione Docker locale in corso; riprovare al completamento.");
     if (!build_first) {
@@ -174,6 +176,7 @@ TEST_F(DockerRuns, BuildAndOrdinaryMutationsExcludeEachOtherWithoutWaiting) {
       auto beside = guard.execute(quick, 10s, false, kMessage, false);
       EXPECT_TRUE(beside) << beside.error();
     }
+    gate.open();
     EXPECT_TRUE(running.get());
     EXPECT_EQ(calls(), build_first ? 1u : 2u);
   }

@@ -78,6 +78,7 @@ struct Scene {
   bool fresh_stays_up = true;
   bool restart_works = true;
   int build_delay_ms = 0;
+  std::string build_gate;  // when set, the build answers once this file exists
   std::string owner = "video-sales-agent";
   std::vector<std::string> image_tags = {"norva-video-sales-agent:local"};
 
@@ -94,7 +95,9 @@ struct Scene {
     Json meta = {{"id", kImage},       {"tags", image_tags},          {"size_bytes", 1000},
                  {"owner", "video-sales-agent"}, {"app", "video-sales-agent"}, {"speech", nullptr}};
     add({"--host", "*", "image", "inspect", "--format", "*", kImage}, {{"stdout", meta.dump()}});
-    add({"--host", "*", "build", "**"}, {{"set", {"image"}}, {"delay_ms", build_delay_ms}});
+    Json build{{"set", {"image"}}, {"delay_ms", build_delay_ms}};
+    if (!build_gate.empty()) build["hold_until"] = build_gate;
+    add({"--host", "*", "build", "**"}, build);
     add({"--host", "*", "container", "ls", "**"}, {{"when", {"container"}}, {"stdout", kCid + "\n"}});
     add({"--host", "*", "container", "ls", "**"}, Json::object());
     auto inspect = [&](std::vector<std::string> when, const Box& b, bool running) {
@@ -408,10 +411,11 @@ TEST_F(LocalAppLifecycle, StopRemovesOnlyTheContainerAndNothingWhenThereIsNone) 
 TEST_F(LocalAppLifecycle, StatusDuringABuildAnswersThePhaseWithoutDocker) {
   Scene s;
   s.fresh.env = container_env(config());
-  s.build_delay_ms = 2500;
+  s.build_gate = (world.dir() / "build-gate").string();
   play(s, {});
   auto state = make_state();
   auto starting = std::async(std::launch::async, [&] { return state.start(config(), resources); });
+  test::Gate gate(s.build_gate);  // the build answers once this is opened
   for (int i = 0; i < 1500 && state.snapshot().status != "building"; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(state.snapshot().status, "building");
   const size_t before = world.calls().size();
@@ -427,6 +431,7 @@ TEST_F(LocalAppLifecycle, StatusDuringABuildAnswersThePhaseWithoutDocker) {
             "Operazione locale in corso; attendere e interrogare local_application_status.");
   EXPECT_EQ(state.try_operation().error(), "Operazione locale in corso; manutenzione immagini rifiutata.");
   EXPECT_EQ(state.snapshot().status, "building") << "refusals leave the stored status alone";
+  gate.open();
   auto r = starting.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->running);

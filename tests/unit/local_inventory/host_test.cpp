@@ -225,15 +225,15 @@ TEST(HostInventoryMac, EachFailingProbeEmptiesOnlyItsField) {
 
 TEST(HostInventoryMac, SlowProbeIsKilledAndMissingProgramsEmptyEverything) {
   FakeWorld world(std::vector<std::string>{});
-  std::vector<Json> rules{rule("vm_stat", {}, {{"stdout", fixture("vm_stat.txt")}, {"delay_ms", 3000}})};
+  std::vector<Json> rules{rule("vm_stat", {}, {{"stdout", fixture("vm_stat.txt")}, {"delay_ms", 60000}})};
   for (auto& r : mac_rules()) rules.push_back(r);
   world.scenario(scenario(rules));
   HostProbes p = mac_probes();
-  p.timeout = std::chrono::milliseconds(300);
+  p.timeout = std::chrono::seconds(3);  // room for the quick probes on a loaded machine
   test::TempDir data;
   const auto started = std::chrono::steady_clock::now();
   const HostInventory slow = host_inventory(data.path(), p);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "killed, not waited for";
   EXPECT_FALSE(slow.ram_available_bytes);
   EXPECT_EQ(slow.ram_total_bytes, 17179869184u);
   EXPECT_EQ(slow.gpus.size(), 1u);

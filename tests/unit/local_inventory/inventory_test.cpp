@@ -245,7 +245,8 @@ TEST(DockerInventory, RunsWhileAnImageBuildHoldsTheGuard) {
   ScopedEnv env;
   FakeWorld world({"docker"});
   Scene s;
-  std::vector<Json> rules{test::rule({"--host", "*", "build", "**"}, {{"delay_ms", 2500}})};
+  const std::string gate_path = (world.dir() / "build-gate").string();
+  std::vector<Json> rules{test::rule({"--host", "*", "build", "**"}, {{"hold_until", gate_path}})};
   for (auto& r : s.rules()) rules.push_back(r);
   world.scenario(scenario_of(rules));
   docker::DockerMutations guard;
@@ -254,12 +255,20 @@ TEST(DockerInventory, RunsWhileAnImageBuildHoldsTheGuard) {
   docker::Invocation build = handle->command();
   build.args.insert(build.args.end(), {"build", "."});
   std::jthread builder([&] { EXPECT_TRUE(guard.execute(build, std::chrono::seconds(30), false, "build", true)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  test::Gate gate(gate_path);  // opened before the builder is joined
+  auto build_started = [&] {
+    for (const auto& c : world.calls())
+      if (std::find(c.argv.begin(), c.argv.end(), "build") != c.argv.end()) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !build_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(build_started());
   // The build holds the guard exclusively: a mutation is refused, the inventory is not.
   EXPECT_EQ(guard.execute(build, std::chrono::seconds(1), false, "x", false).error(), docker::kMutationBusy);
   const DockerInventory inv = docker_inventory();
   EXPECT_FALSE(inv.error);
   EXPECT_EQ(inv.containers.size(), 4u);
+  gate.open();
 }
 
 }  // namespace

@@ -293,7 +293,7 @@ TEST(ProcessChild, BackgroundReapLeavesNoZombie) {
   auto c = spawn(s);
   ASSERT_TRUE(c);
   reap_in_background(std::move(*c));
-  std::this_thread::sleep_for(600ms);
+  for (int i = 0; i < 1000 && zombie_children() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(zombie_children(), 0);
 }
 

@@ -56,6 +56,15 @@ class SpeechOperations : public ::testing::Test {
   }
   SpeechState& state() { return states.get<SpeechState>(); }
 
+  // Waits until the fake docker was asked to build. A status poll before the
+  // operation took its backend would refresh from Docker and hold the backend
+  // itself, refusing the operation; the page only polls once it is running.
+  bool wait_for_build() {
+    auto built = [&] { return !calls_starting(world, {"build"}).empty(); };
+    for (int i = 0; i < 3000 && !built(); ++i) std::this_thread::sleep_for(10ms);
+    return built();
+  }
+
   // Polls speech_status until `backend`'s phase is `word` (bounded; never a timing assertion).
   bool wait_for_phase(size_t index, const std::string& word) {
     for (int i = 0; i < 1500; ++i) {
@@ -75,8 +84,9 @@ class SpeechOperations : public ::testing::Test {
 };
 
 // Piper on a Linux daemon with 8 GiB; the image appears after the build, the
-// volume after its creation, the service after its run.
-std::vector<Json> piper_world(const std::string& build_delay_ms = "0") {
+// volume after its creation, the service after its run. With gates, the
+// build and the voice download wait until the test opens them.
+std::vector<Json> piper_world(const std::string& build_gate = "", const std::string& download_gate = "") {
   const std::string service(info(Backend::Piper).container);
   const std::string manage_name(info(Backend::Piper).manage_container);
   const Json catalogue = Json::parse(R"({"model":"piper","voices":[
@@ -88,28 +98,30 @@ std::vector<Json> piper_world(const std::string& build_delay_ms = "0") {
   for (auto& x : container_rules(service, service_record(Backend::Piper, std::nullopt, 8789), {"running"})) r.push_back(x);
   r.push_back(no_container(service));
   r.push_back(no_container(manage_name));
-  r.push_back(on_host({"build", "**"}, Json{{"set", {"built"}}, {"delay_ms", std::stoi(build_delay_ms)}}));
+  Json build{{"set", {"built"}}};
+  if (!build_gate.empty()) build["hold_until"] = build_gate;
+  r.push_back(on_host({"build", "**"}, build));
   r.push_back(on_host({"volume", "create", "**"}, Json{{"set", {"volume"}}}));
-  r.push_back(regex_rule("speech\\.manage install-voice it_IT-paola-medium --accept-license$",
-                         Json{{"stdout", R"({"model":"piper","voice":"it_IT-paola-medium","installed":true})"}}));
+  Json install{{"stdout", R"({"model":"piper","voice":"it_IT-paola-medium","installed":true})"}};
+  if (!download_gate.empty()) install["hold_until"] = download_gate;
+  r.push_back(regex_rule("speech\\.manage install-voice it_IT-paola-medium --accept-license$", install));
   r.push_back(regex_rule("speech\\.manage status$", Json{{"stdout", catalogue.dump() + "\n"}}));
   r.push_back(regex_rule(" --detach --publish 127\\.0\\.0\\.1:8789:8789 ", Json{{"stdout", kServiceId + "\n"}, {"set", {"running"}}}));
   return r;
 }
 
 TEST_F(SpeechOperations, PiperInstallThenStartIssuesExactlyTheseMutations) {
-  scene({piper_world("3000")});
-
-  // The page polls speech_status while the install runs and sees its phases.
+  // The page polls speech_status while the install runs and sees its phases
+  // in order; the build and the download are each held until seen.
+  test::Gate gate(world.dir() / "build-gate");
+  test::Gate download(world.dir() / "download-gate");
+  scene({piper_world(gate.path, download.path)});
   auto install = call_async("speech_install_voice", Json{{"voiceId", "it_IT-paola-medium"}, {"acceptLicense", true}});
-  std::vector<std::string> phases;
-  while (install.wait_for(5ms) != std::future_status::ready) {
-    auto s = call("speech_status");
-    ASSERT_TRUE(s.has_value());
-    const Json& piper = (*s)[0];
-    if (piper["busy"] == true && (phases.empty() || phases.back() != piper["status"]))
-      phases.push_back(piper["status"].get<std::string>());
-  }
+  ASSERT_TRUE(wait_for_build());
+  ASSERT_TRUE(wait_for_phase(0, "building"));
+  gate.open();
+  ASSERT_TRUE(wait_for_phase(0, "downloading"));
+  download.open();
   auto installed = install.get();
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ((*installed)["status"], "stopped");
@@ -119,14 +131,6 @@ TEST_F(SpeechOperations, PiperInstallThenStartIssuesExactlyTheseMutations) {
   EXPECT_EQ((*installed)["local_supported"], true);
   ASSERT_EQ((*installed)["voices"].size(), 2u);
   EXPECT_EQ((*installed)["voices"][0]["installed"], true);
-  // Never out of order, and the build's phase (held for 3 s) was seen.
-  const std::vector<std::string> order = {"checking", "building", "downloading", "verifying"};
-  size_t at = 0;
-  for (const auto& p : phases) {
-    while (at < order.size() && order[at] != p) ++at;
-    ASSERT_LT(at, order.size()) << "phase out of order: " << p;
-  }
-  EXPECT_NE(std::find(phases.begin(), phases.end(), "building"), phases.end());
 
   auto started = call("speech_start", Json{{"backend", "piper"}});
   ASSERT_TRUE(started.has_value()) << started.error();
@@ -176,8 +180,10 @@ TEST_F(SpeechOperations, PiperInstallThenStartIssuesExactlyTheseMutations) {
 }
 
 TEST_F(SpeechOperations, SecondStartIsRefusedAtOnceWhileTheFirstRuns) {
-  scene({piper_world("3000")});
+  test::Gate gate(world.dir() / "build-gate");
+  scene({piper_world(gate.path)});
   auto first = call_async("speech_start", Json{{"backend", "piper"}});
+  ASSERT_TRUE(wait_for_build());
   ASSERT_TRUE(wait_for_phase(0, "building"));
 
   EXPECT_EQ(call("speech_start", Json{{"backend", "piper"}}).error(), kBusy);
@@ -190,6 +196,7 @@ TEST_F(SpeechOperations, SecondStartIsRefusedAtOnceWhileTheFirstRuns) {
   EXPECT_EQ((*status)[0]["status"], "building");
   EXPECT_EQ((*status)[0]["busy"], true);
 
+  gate.open();
   auto done = first.get();
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ((*done)["status"], "running");
