@@ -144,12 +144,12 @@ TEST(ProcessRun, DeadlineKillsTheWholeProcessGroup) {
 
 TEST(ProcessRun, FailedExitIsReportedWithoutWaitingForStrayOutputHolders) {
   // The grandchild keeps the pipe open; a failed child needs no output, so no wait.
-  auto o = tool({"grandchild", "3000", "exit", "4"});
+  auto o = tool({"grandchild", "10000", "exit", "4"});
   o.timeout = 20s;
   auto start = Clock::now();
   auto r = must_run(o);
   EXPECT_EQ(r.status.code, 4);
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_LT(Clock::now() - start, 8s) << "answered before the grandchild let the pipe go";
 }
 
 TEST(ProcessRun, SuccessfulExitWaitsForOutputUntilTheDeadlineOnly) {
