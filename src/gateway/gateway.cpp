@@ -180,11 +180,15 @@ Result<GatewayInfo> GatewayState::start(const StartRequest& r, const GatewayOpti
   auto child = process::spawn(spawn);
   if (!child) return fail((program->script ? "python gateway: " : "sidecar spawn: ") + child.error().text());
 
+  // The gateway ended: whatever answers on its port is somebody else.
+  auto ended = [&]() -> std::optional<std::string> {
+    if (auto st = child->try_wait(); st && st->has_value())
+      return "gateway exited immediately (status " + (*st)->text() + "). Porta " + std::to_string(r.port) +
+             " già occupata o script non trovato.";
+    return std::nullopt;
+  };
   std::this_thread::sleep_for(o.early_exit_wait);
-  if (auto st = child->try_wait(); st && st->has_value()) {
-    return fail("gateway exited immediately (status " + (*st)->text() + "). Porta " + std::to_string(r.port) +
-                " già occupata o script non trovato.");
-  }
+  if (auto gone = ended()) return fail(*gone);
 
   const std::string addr = "127.0.0.1:" + std::to_string(r.port);
   const auto deadline = process::Clock::now() + o.probe_period;
@@ -195,7 +199,11 @@ Result<GatewayInfo> GatewayState::start(const StartRequest& r, const GatewayOpti
       process::reap_in_background(std::move(*child));
       return fail("bad addr: " + sa.error());
     }
-    if (try_connect(*sa, o.connect_timeout)) {
+    const bool connected = try_connect(*sa, o.connect_timeout);
+    // A gateway slow to fail must not pass for ready on a port another
+    // program holds, nor be waited for once it is gone.
+    if (auto gone = ended()) return fail(*gone);
+    if (connected) {
       listening = true;
       break;
     }

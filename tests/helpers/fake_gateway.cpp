@@ -1,6 +1,7 @@
 // Stands in for the gateway program. FAKE_GATEWAY_MODE picks what it does:
 //   listen (default)  listen on --port at 127.0.0.1 (exit 1 at once if taken)
 //   exit              exit 1 at once
+//   exit-late         exit 1 after 600 ms (past the early-exit check)
 //   silent            never listen, sleep
 // With FAKE_GATEWAY_LOG set, it writes {"pid", "argv", "env"} to <log>/<port>.<pid>.json.
 #include <arpa/inet.h>
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
   }
 
   if (mode == "exit") return 1;
+  if (mode == "exit-late") {
+    usleep(600 * 1000);
+    return 1;
+  }
   if (mode == "silent") {
     for (;;) pause();
   }

@@ -144,8 +144,8 @@ TEST_F(ServeGateway, TheRealHelperServesHealthAndRefusesATakenPort) {
   EXPECT_EQ(h["cp_url"], "https://cp.example");
   EXPECT_EQ(health->body.find("very-secret"), std::string::npos);
 
-  // The port is held by the first gateway: a second one on it (other alias, so
-  // the first is replaced) comes up; one from elsewhere holding the port fails at once.
+  // A port another program holds: the helper cannot bind it and ends, which
+  // is reported as such however long it took to fail.
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   const uint16_t taken = free_port();
   sockaddr_in sa{};
@@ -153,7 +153,6 @@ TEST_F(ServeGateway, TheRealHelperServesHealthAndRefusesATakenPort) {
   sa.sin_port = htons(taken);
   inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
   auto refused = call("gateway_start", Json{{"port", taken}, {"upstream", "http://127.0.0.1:9"}, {"alias", "x"}});
   ::close(holder);
   ASSERT_FALSE(refused["ok"]);

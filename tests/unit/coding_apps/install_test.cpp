@@ -355,6 +355,15 @@ TEST(CodingAppsInstall, StatusDuringAnInstallationIsTheCachedSnapshot) {
   auto running = std::async(std::launch::async, [&] { return run_install(m, state, AppId::Aider); });
   test::Gate gate(gate_path);  // the uv run answers once this is opened
 
+  // A status that came before the installation took Aider's slot would be
+  // detecting it and refuse the installation; the page polls once it runs.
+  auto uv_started = [&] {
+    for (const auto& c : m.calls())
+      if (std::find(c.argv.begin(), c.argv.end(), "--no-config") != c.argv.end()) return true;
+    return false;
+  };
+  for (int i = 0; i < 3000 && !uv_started(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(uv_started());
   std::vector<CodingAppStatus> during;
   for (int i = 0; i < 1000; ++i) {
     Session s(m, state);

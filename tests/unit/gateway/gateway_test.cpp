@@ -164,6 +164,20 @@ TEST_F(GatewayTest, EarlyExitIsReportedAndNotRegistered) {
   EXPECT_TRUE(state.list()->gateways.empty());
 }
 
+TEST_F(GatewayTest, AGatewayThatEndsDuringTheProbeIsReportedAsEndedNotAwaited) {
+  const uint16_t port = free_port();
+  mode("exit-late");
+  GatewayOptions o = fake();
+  o.probe_period = 10s;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = state.start(request(port), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "gateway exited immediately (status exit status: 1). Porta " + std::to_string(port) +
+                           " già occupata o script non trovato.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "not probed until the deadline";
+  EXPECT_TRUE(state.list()->gateways.empty());
+}
+
 TEST_F(GatewayTest, AGatewayThatNeverListensTimesOutAndIsLeftRunning) {
   const uint16_t port = free_port();
   mode("silent");
