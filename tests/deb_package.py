@@ -26,8 +26,9 @@ import urllib.request
 REPO = pathlib.Path(__file__).resolve().parent.parent
 BUILD = (REPO / os.environ.get("NORVA_BUILD_DIR", "build")).resolve()
 TOKEN = "deb-bridge-token"
-MANAGED = ("questa copia dell'applicazione è stata installata dal sistema di pacchetti: si aggiorna con il "
-           "gestore dei pacchetti (per esempio apt), non da qui; installazione non modificata")
+# The answer the page recognises (its update dialog then points to the package
+# manager): the backend must give exactly that one.
+MANAGED = re.search(r'kManagedCopyError =\s*"([^"]+)"', (REPO / "ui/src/logic/update.ts").read_text()).group(1)
 LIB = "usr/lib/norva-desktop"
 
 
