@@ -45,6 +45,11 @@ const phrases: [string, string][] = [
   ["Installa e riavvia", "Install and restart"],
   ["Aggiornamento non riuscito", "Update failed"],
   ["L'app installata non è stata modificata. Riprova più tardi.", "The installed app was not changed. Try again later."],
+  ["Aggiornamento dal gestore dei pacchetti", "Update through the package manager"],
+  [
+    "Installa il nuovo pacchetto con il gestore dei pacchetti del sistema: impostazioni, account e chiavi restano dove sono.",
+    "Install the new package with the system's package manager: settings, account and keys stay where they are.",
+  ],
   // login
   ["Accedi al control plane", "Sign in to the control plane"],
   ["Con l'accesso la app può usare le tue sessioni remote e controllare gli aggiornamenti.", "Once signed in, the app can use your remote sessions and check for updates."],

@@ -1,7 +1,7 @@
 // The application's own update: periodic checks while logged in, the dialog
 // that offers a found release, and the installation with progress.
 
-import { initialUpdateState, readProgress, runningVersion, type UpdateInfo, type UpdateState } from "../logic/update";
+import { initialUpdateState, installedByPackageManager, readProgress, runningVersion, type UpdateInfo, type UpdateState } from "../logic/update";
 import type { Native } from "../native";
 import { errorMessage, h, data } from "../ui/dom";
 import { openDialog } from "../ui/dialog";
@@ -97,15 +97,25 @@ export class UpdateFlow {
         info: this.state.info ? { ...this.state.info, available: false } : null,
       });
       unlisten();
+      // A copy installed from the system's package is updated by its package
+      // manager: nothing failed, and trying again later would not help.
+      const managed = installedByPackageManager(message);
+      const title = managed ? "Aggiornamento dal gestore dei pacchetti" : "Aggiornamento non riuscito";
       await openDialog(
         (close) => [
-          h("h2", {}, "Aggiornamento non riuscito"),
+          h("h2", {}, title),
           h("p", {}, data(message)),
-          h("p", {}, "L'app installata non è stata modificata. Riprova più tardi."),
+          h(
+            "p",
+            {},
+            managed
+              ? "Installa il nuovo pacchetto con il gestore dei pacchetti del sistema: impostazioni, account e chiavi restano dove sono."
+              : "L'app installata non è stata modificata. Riprova più tardi.",
+          ),
           h("div", { className: "dialog-actions" }, h("button", { type: "button", className: "btn btn-primary", onclick: () => close("ok") }, "OK")),
         ],
         "ok",
-        "Aggiornamento non riuscito",
+        title,
       );
       // A failed installation empties the pending release: look again.
       await this.check();
