@@ -22,6 +22,11 @@ const phrases: [string, string][] = [
     "The system's credential store is not available: the key and password stay in memory only while the page is open.",
   ],
   ["URL non valido: sono consentiti solo HTTP e HTTPS.", "Invalid URL: only HTTP and HTTPS are allowed."],
+  // page helpers
+  ["Annulla", "Cancel"],
+  ["Conferma", "Confirm"],
+  ["Copiato negli appunti", "Copied to the clipboard"],
+  ["Copia negli appunti non riuscita.", "Could not copy to the clipboard."],
   // bridge
   [
     "Collegamento con l'applicazione non autorizzato: riapri la pagina dall'indirizzo indicato dall'applicazione.",
@@ -53,6 +58,7 @@ const phrases: [string, string][] = [
   ["Registrati", "Register"],
   ["URL del control plane", "Control-plane URL"],
   ["Locale (questo Mac)", "Local (this Mac)"],
+  ["Locale (questo computer)", "Local (this computer)"],
   ["Server centrale", "Central server"],
   ["Server di staging", "Staging server"],
   ["Altro URL…", "Other URL…"],
