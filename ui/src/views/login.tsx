@@ -5,15 +5,31 @@ import { useEffect, useMemo, useRef } from "preact/hooks";
 import { onThisHost } from "../host";
 import { kDefaultApiUrl } from "../logic/settings";
 import { announcedServers, checkServerUrl, type ServerChoice } from "../logic/servers";
-import { answeredKey, answeredMessage, kNoKey } from "../logic/signin";
+import {
+  answeredKey,
+  answeredMessage,
+  kGoogleExpired,
+  kGoogleFailed,
+  kGoogleTimeout,
+  kGoogleUnexpected,
+  kNoKey,
+  kVerifyEmail,
+  readPublicConfig as readConfig,
+  type PublicConfig,
+} from "../logic/signin";
+import { kInvalidUrl } from "../logic/links";
 import { kMemoryOnlyNotice } from "../secrets";
 import type { ViewContext, ViewDef, ViewProps } from "../shell/view";
 import { Data, errorMessage } from "../ui/text";
+import { toast } from "../ui/toast";
+import { completeGoogleProfile, googleSignIn, type GoogleOutcome } from "./google-signin";
 
 const kOther = "__other__";
 const kBadServer = "Indirizzo del server non valido: usa un indirizzo http o https.";
 const kMissingFields = "Inserisci email e password.";
-
+const kMissingProfileName = "Inserisci il nome del profilo.";
+export const kGoogleHintConfigured = "Si apre il browser per accedere con Google; questa pagina attende la conferma.";
+export const kGoogleHintMissing = "Accesso con Google non configurato su questo server.";
 
 /** Built-in choices; the central and staging addresses are set when the page is built. */
 export function builtInServers(): ServerChoice[] {
@@ -32,6 +48,11 @@ interface Message {
   outside?: boolean;
 }
 
+type GoogleUi =
+  | { phase: "idle" }
+  | { phase: "waiting"; authUrl: string }
+  | { phase: "profile"; base: string; state: string; pendingToken: string; suggestedName: string };
+
 function createState(ctx: ViewContext) {
   const saved = ctx.app.settings.current;
   const servers = builtInServers();
@@ -44,6 +65,11 @@ function createState(ctx: ViewContext) {
     register: signal(false),
     unreachable: signal<{ base: string; error: string } | null>(null),
     message: signal<Message | null>(null),
+    /** The chosen server's public configuration, once it has answered. */
+    config: signal<PublicConfig | null>(null),
+    google: signal<GoogleUi>({ phase: "idle" }),
+    /** Ends the Google wait ("Annulla"). */
+    googleAbort: null as AbortController | null,
     probeSeq: 0,
   };
 }
@@ -58,11 +84,13 @@ function chosenServer(s: LoginState): string | null {
 async function readPublicConfig(ctx: ViewContext, s: LoginState): Promise<void> {
   const base = chosenServer(s);
   s.unreachable.value = null;
+  s.config.value = null;
   if (!base) return;
   const seq = ++s.probeSeq;
   try {
     const config = await ctx.app.cp.get<unknown>("/v1/auth/public-config", { baseUrl: base, anonymous: true, signal: ctx.signal });
     if (!ctx.alive || seq !== s.probeSeq) return;
+    s.config.value = readConfig(config);
     const announced = announcedServers(config);
     if (announced) {
       s.servers.value = announced.map((a) => ({ ...a, label: onThisHost(a.label) }));
@@ -75,6 +103,92 @@ async function readPublicConfig(ctx: ViewContext, s: LoginState): Promise<void> 
     if (!ctx.alive || seq !== s.probeSeq) return;
     s.unreachable.value = { base, error: errorMessage(e) };
   }
+}
+
+/** An answer with a key logs in; without one its message (or ours) is shown. */
+async function finish(ctx: ViewContext, s: LoginState, base: string, outcome: GoogleOutcome | { kind: "answer"; answer: unknown }): Promise<void> {
+  if (!ctx.alive) return;
+  const key = outcome.kind === "login" ? outcome.apiKey : outcome.kind === "answer" ? answeredKey(outcome.answer) : "";
+  if (key) {
+    await ctx.app.loggedInWith(base, key);
+    return;
+  }
+  if (outcome.kind === "profile") {
+    s.google.value = { phase: "profile", base, state: outcome.state, pendingToken: outcome.pendingToken, suggestedName: outcome.suggestedName };
+    return;
+  }
+  const said = outcome.kind === "info" ? outcome.message : outcome.kind === "answer" ? answeredMessage(outcome.answer) : "";
+  s.message.value = said ? { kind: "info", text: said, outside: true } : { kind: "info", text: kNoKey };
+}
+
+// Our own texts among the failures (translated); anything else came from the server (shown as it is).
+const kOwnFailures = new Set([kGoogleExpired, kGoogleTimeout, kGoogleFailed, kGoogleUnexpected, kInvalidUrl, kNoKey, kVerifyEmail]);
+
+function showFailure(ctx: ViewContext, s: LoginState, e: unknown): void {
+  if (!ctx.alive || (e instanceof DOMException && e.name === "AbortError")) return;
+  const text = errorMessage(e);
+  s.message.value = { kind: "error", text, outside: !kOwnFailures.has(text) };
+}
+
+function continueWithGoogle(ctx: ViewContext, s: LoginState): void {
+  void ctx.busy.run("google", async () => {
+    s.message.value = null;
+    const base = chosenServer(s);
+    if (!base) return void (s.message.value = { kind: "error", text: kBadServer });
+    const abort = new AbortController();
+    s.googleAbort = abort;
+    const stop = () => abort.abort(new DOMException("closed", "AbortError"));
+    ctx.signal.addEventListener("abort", stop, { once: true });
+    try {
+      const outcome = await googleSignIn({
+        cp: ctx.app.cp,
+        base,
+        signal: abort.signal,
+        open: (url) => ctx.app.native.openExternal(url),
+        started: (authUrl) => (s.google.value = { phase: "waiting", authUrl }),
+        openFailed: (e) => toast(errorMessage(e), "error"),
+      });
+      s.google.value = { phase: "idle" };
+      await finish(ctx, s, base, outcome);
+    } catch (e) {
+      if (ctx.alive) s.google.value = { phase: "idle" };
+      showFailure(ctx, s, e);
+    } finally {
+      ctx.signal.removeEventListener("abort", stop);
+      s.googleAbort = null;
+    }
+  });
+}
+
+function createProfile(ctx: ViewContext, s: LoginState, name: string): void {
+  const g = s.google.peek();
+  if (g.phase !== "profile") return;
+  void ctx.busy.run("google-profile", async () => {
+    s.message.value = null;
+    const displayName = name.trim();
+    if (!displayName) return void (s.message.value = { kind: "error", text: kMissingProfileName });
+    try {
+      const outcome = await completeGoogleProfile({ cp: ctx.app.cp, base: g.base, signal: ctx.signal }, g.state, g.pendingToken, displayName);
+      s.google.value = { phase: "idle" };
+      await finish(ctx, s, g.base, outcome);
+    } catch (e) {
+      showFailure(ctx, s, e);
+    }
+  });
+}
+
+function bootstrap(ctx: ViewContext, s: LoginState): void {
+  void ctx.busy.run("bootstrap", async () => {
+    s.message.value = null;
+    const base = chosenServer(s);
+    if (!base) return void (s.message.value = { kind: "error", text: kBadServer });
+    try {
+      const answer = await ctx.app.cp.post<unknown>("/v1/bootstrap", {}, { baseUrl: base, anonymous: true, signal: ctx.signal });
+      await finish(ctx, s, base, { kind: "answer", answer });
+    } catch (e) {
+      showFailure(ctx, s, e);
+    }
+  });
 }
 
 function Login({ ctx }: ViewProps) {
@@ -93,6 +207,9 @@ function Login({ ctx }: ViewProps) {
   const message = s.message.value;
   const unreachable = s.unreachable.value;
   const other = s.choice.value === kOther;
+  const config = s.config.value;
+  const google = s.google.value;
+  const profileName = useRef<HTMLInputElement>(null);
 
   const setMode = (reg: boolean) => {
     s.register.value = reg;
@@ -217,6 +334,53 @@ function Login({ ctx }: ViewProps) {
           {message ? message.outside ? <Data>{message.text}</Data> : message.text : null}
         </div>
       </form>
+      <div class="signin-alternatives">
+        <p class="divider muted">oppure</p>
+        <button type="button" class="btn btn-google" disabled={busy} onClick={() => continueWithGoogle(ctx, s)}>
+          Continua con Google
+        </button>
+        {config ? <p class="muted hint">{config.googleConfigured ? kGoogleHintConfigured : kGoogleHintMissing}</p> : null}
+        {google.phase === "waiting" ? (
+          <div class="google-wait" aria-live="polite">
+            <p>In attesa della conferma di Google…</p>
+            <p>
+              <a href={google.authUrl}>Apri la pagina di accesso Google</a>
+            </p>
+            <button type="button" class="btn" onClick={() => s.googleAbort?.abort(new DOMException("cancelled", "AbortError"))}>
+              Annulla
+            </button>
+          </div>
+        ) : null}
+        {google.phase === "profile" ? (
+          <form
+            class="google-profile"
+            noValidate
+            onSubmit={(e) => {
+              e.preventDefault();
+              createProfile(ctx, s, profileName.current?.value ?? "");
+            }}
+          >
+            <p>Completa il profilo per finire l'accesso con Google.</p>
+            <div class="field">
+              <label for="google-name">Nome del profilo</label>
+              <input ref={profileName} id="google-name" type="text" autocomplete="name" defaultValue={google.suggestedName} />
+            </div>
+            <div class="dialog-actions">
+              <button type="button" class="btn" disabled={busy} onClick={() => (s.google.value = { phase: "idle" })}>
+                Annulla
+              </button>
+              <button type="submit" class="btn btn-primary" disabled={busy}>
+                Crea profilo
+              </button>
+            </div>
+          </form>
+        ) : null}
+        {config?.allowBootstrap ? (
+          <button type="button" class="btn" disabled={busy} onClick={() => bootstrap(ctx, s)}>
+            Bootstrap demo key
+          </button>
+        ) : null}
+      </div>
       {app.hasView("catalog") ? (
         <button type="button" class="btn btn-link" onClick={() => void app.navigate("catalog")}>
           Esplora il catalogo senza account
