@@ -62,6 +62,26 @@ describe("shell", () => {
     expect(document.querySelector(".nav-item.active")?.textContent).toBe("Catalogo");
   });
 
+  it("reaches a view without a sidebar entry with what the opening view hands over, and shows the catalog label", async () => {
+    const configurator: ViewDef = {
+      id: "docker-config",
+      needsLogin: false,
+      component: ({ ctx }: ViewProps) => <h1>{`Configura ${String(ctx.params.recipeId)}`}</h1>,
+    };
+    const app = new App(new Native({ mode: "web", token: null }), root, [helpView, configurator, loginView], cpFetch(() => new Response("{}")));
+    await app.start();
+    expect(sidebarLabels()).toEqual(["Guida"]);
+    await app.navigate("docker-config", { recipeId: "qwen3-8b" });
+    expect(mainHeading()).toBe("Configura qwen3-8b");
+    // An unknown view falls back to the start view.
+    await app.navigate("nowhere");
+    expect(mainHeading()).toBe("Guida");
+
+    app.catalogLabel.value = { text: "Catalogo v2024.6.1.0", title: "Catalogo scaricato dal server, firmato e salvato sul Mac" };
+    await vi.waitFor(() => expect(document.querySelector(".catalog-label")?.textContent).toBe("Catalogo v2024.6.1.0"));
+    expect(document.querySelector(".catalog-label")?.getAttribute("title")).toBe("Catalogo scaricato dal server, firmato e salvato sul Mac");
+  });
+
   it("a view that needs login shows the login page without a key, and when the key is refused", async () => {
     const secret: ViewDef = { id: "sessions", label: "Istanze remote", needsLogin: true, component: () => <p>contenuto riservato</p> };
     const fetchImpl = cpFetch((url) => (url.endsWith("/v1/me") ? new Response("bad key", { status: 401 }) : new Response("{}")));
