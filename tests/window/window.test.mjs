@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { By, until } from "selenium-webdriver";
 import { execFileSync } from "node:child_process";
 import { SessionNotStarted, invoke, openWindow, repoRoot, waitFor } from "./lib/driver.mjs";
 import { hex } from "./lib/contrast.mjs";
@@ -144,6 +145,22 @@ describe("the window under WebDriver", () => {
       for (const f of await formControlFindings(session)) problems.push(`${labels[i]}: ${f}`);
     }
     assert.deepEqual(problems, [], `views walked: ${labels.join(", ")}`);
+  });
+
+  test("the login page's form controls are drawn by the page, readable and accessible", async () => {
+    const [goToLogin] = await session.findElements(By.xpath('//nav//button[normalize-space()="Vai al login"]'));
+    assert.ok(goToLogin, 'the sidebar shows "Vai al login" while logged out');
+    await goToLogin.click();
+    await session.wait(until.elementLocated(By.css('input[type="password"]')), 30_000);
+    await waitQuiet(session);
+    const problems = [...(await collectedErrors(session)), ...(await formControlFindings(session))];
+    for (const f of await axeFindings(session)) problems.push(`axe ${f}`);
+    for (const select of await session.findElements(By.css("main select"))) {
+      const painted = await paintedControlContrast(session, select);
+      if (painted.ratio < kMinTextContrast) problems.push(`a select painted ${hex(painted.text)} on ${hex(painted.field)}`);
+    }
+    assert.deepEqual(problems, []);
+    await keepScreenshot(session, "window-webdriver-login.png");
   });
 
   test('the "Lingua" selector is readable', async () => {
