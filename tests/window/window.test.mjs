@@ -64,6 +64,7 @@ async function assertSelectorReadable(session, language) {
   // computed colours are not what the user sees.
   if (computed.appearance !== "none") problems.push("the field is drawn by the engine's theme, not by the page");
   assert.deepEqual(problems, [], what);
+  return what;
 }
 
 // How long a session took to start in this run: the measure for how long to
@@ -163,12 +164,12 @@ describe("the window under WebDriver", () => {
     await keepScreenshot(session, "window-webdriver-login.png");
   });
 
-  test('the "Lingua" selector is readable', async () => {
-    await assertSelectorReadable(session, "Italian");
+  test('the "Lingua" selector is readable', async (t) => {
+    t.diagnostic(await assertSelectorReadable(session, "Italian"));
     await keepScreenshot(session, "window-webdriver-it.png");
   });
 
-  test("the language switch renders English", async () => {
+  test("the language switch renders English", async (t) => {
     const before = await sidebarLabels(session);
     await chooseLanguage(session, "en");
     const labels = await sidebarLabels(session);
@@ -177,7 +178,7 @@ describe("the window under WebDriver", () => {
     if (guide >= 0) assert.equal(labels[guide], "Help");
     const label = await session.executeScript((el) => el.labels[0]?.textContent.trim(), await languageSelect(session));
     assert.equal(label, "Language");
-    await assertSelectorReadable(session, "English");
+    t.diagnostic(await assertSelectorReadable(session, "English"));
     assert.deepEqual(await axeFindings(session), []);
     assert.deepEqual(await collectedErrors(session), []);
     await keepScreenshot(session, "window-webdriver-en.png");

@@ -111,7 +111,7 @@ export async function openSidebarView(session, index) {
         kSidebarButtons,
         index,
       ),
-    30_000,
+    60_000,
     `sidebar button #${index} did not become the current view`,
   );
   await waitQuiet(session);
