@@ -191,11 +191,17 @@ describe("the window under WebDriver", () => {
 describe("the window without --automation", () => {
   test("cannot be driven", async () => {
     // The product starts and shows its window, but the driver's request for
-    // a session is never answered; five times what a session took above, and
-    // at least 20 s, is long past any answer.
+    // a session is never answered; five times what a whole session start took
+    // above, and at least 20 s, counted from the window's appearance, is long
+    // past any answer.
     const grace = Math.max(20_000, 5 * sessionStartMs);
-    const attempt = openWindow({ args: [], sessionTimeoutMs: grace });
-    await waitFor("the window to be mapped", () => windowsTitled("NorvaAI Quorvane") === 1, { timeoutMs: 60_000 });
+    let mapped;
+    const giveUp = new Promise((ok, fail) => {
+      mapped = waitFor("the window to be mapped", () => windowsTitled("NorvaAI Quorvane") === 1, { timeoutMs: 120_000 });
+      mapped.then(() => setTimeout(() => ok(grace), grace), fail);
+    });
+    const attempt = openWindow({ args: [], sessionTimeoutMs: 600_000, giveUp });
+    await mapped;
     await assert.rejects(attempt, SessionNotStarted);
   });
 });

@@ -118,7 +118,7 @@ export function productCapabilities(args = ["--automation"]) {
 
 export class SessionNotStarted extends Error {
   constructor(ms) {
-    super(`no WebDriver session within ${ms} ms`);
+    super(`no WebDriver session ${typeof ms === "number" ? `within ${ms} ms` : "before the caller gave up"}`);
   }
 }
 
@@ -126,7 +126,7 @@ export class SessionNotStarted extends Error {
  * One product start under WebDriver. `close()` ends the session (the window
  * closes and the product exits), stops the driver and removes the home.
  */
-export async function openWindow({ args, env: extraEnv = {}, sessionTimeoutMs = 120_000 } = {}) {
+export async function openWindow({ args, env: extraEnv = {}, sessionTimeoutMs = 120_000, giveUp = null } = {}) {
   const home = mkdtempSync(join(tmpdir(), "norva-window-"));
   const env = { ...productEnvironment(home), ...extraEnv };
   const driver = await startDriver(env);
@@ -135,9 +135,11 @@ export async function openWindow({ args, env: extraEnv = {}, sessionTimeoutMs = 
     session = WebDriver.createSession(new Executor(new HttpClient(driver.url)), productCapabilities(args));
     // A product that never answers the automation request leaves the driver
     // waiting for good: the deadline turns that into a failure.
+    // `giveUp`, when given, resolves when the caller stops waiting earlier.
     let timer;
     const deadline = new Promise((_, fail) => {
       timer = setTimeout(() => fail(new SessionNotStarted(sessionTimeoutMs)), sessionTimeoutMs);
+      giveUp?.then((ms) => fail(new SessionNotStarted(ms)), fail);
     });
     try {
       await Promise.race([session.getSession(), deadline]);
