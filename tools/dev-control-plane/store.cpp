@@ -139,8 +139,9 @@ double nominal_size(const Service::State& s, const std::string& repo) {
   for (const Json& r : s.catalog.recipes) {
     const bool named = (r.contains("checkpoint") && r["checkpoint"] == repo) || (r.contains("model_id") && r["model_id"] == repo);
     if (!named) continue;
+    const Json hw = r.contains("hardware") && r["hardware"].is_object() ? r["hardware"] : Json::object();
     for (const char* m : {"weights_gb", "size_gb", "min_disk_gb"}) {
-      if (auto v = as_number(r.value(m, Json())); v && *v > 0) return *v;
+      if (auto v = as_number(r.value(m, hw.value(m, Json()))); v && *v > 0) return *v;
     }
   }
   return 2.0 + static_cast<double>(fnv1a(repo) % 58);
