@@ -208,7 +208,10 @@ HttpResponse chat(Ctx& c) {
   return res;
 }
 
+// Drawing and reading files take a while: these two handlers hold the state
+// lock only while they look at the session.
 HttpResponse images(Ctx& c) {
+  std::unique_lock lock(c.s.mutex);
   Session* s = nullptr;
   if (auto err = not_serving(c, s, "image", endpoint_for(c.s.sessions.at(*c.model_session).kind))) return *err;
   if (auto err = wrong_model(c, *s)) return *err;
@@ -240,6 +243,8 @@ HttpResponse images(Ctx& c) {
   auto format = opt_string(c.body, "response_format", 20);
   if (!format) return bad(format.error());
   if (*format && **format != "b64_json") return bad("solo `response_format` b64_json è disponibile");
+  const long long created = unix_seconds(c.now);
+  lock.unlock();
   Json data = Json::array();
   for (int64_t i = 0; i < n->value_or(1); ++i) {
     const std::string seed_text = i == 0 ? *prompt : *prompt + "#" + std::to_string(i);
@@ -247,10 +252,11 @@ HttpResponse images(Ctx& c) {
                     {"mime_type", "image/png"},
                     {"revised_prompt", *prompt}});
   }
-  return json_response({{"created", unix_seconds(c.now)}, {"data", data}});
+  return json_response({{"created", created}, {"data", data}});
 }
 
 HttpResponse videos(Ctx& c) {
+  std::unique_lock lock(c.s.mutex);
   Session* s = nullptr;
   if (auto err = not_serving(c, s, "video", endpoint_for(c.s.sessions.at(*c.model_session).kind))) return *err;
   if (auto err = wrong_model(c, *s)) return *err;
@@ -259,7 +265,9 @@ HttpResponse videos(Ctx& c) {
   if (!prompt) return bad(prompt.error());
   auto n = opt_integer(c.body, "n", 1, 1);
   if (!n) return bad(n.error());
-  const std::string& file = c.s.seed.model_server.video_file;
+  const std::string file = c.s.seed.model_server.video_file;
+  const long long created = unix_seconds(c.now);
+  lock.unlock();
   if (file.empty())
     return model_error(501,
                        "generazione video non disponibile nel control plane di sviluppo: indica un video di prova in "
@@ -273,7 +281,7 @@ HttpResponse videos(Ctx& c) {
     return model_error(500, "video di prova illeggibile o oltre 64 MiB", "server_error", "video_unreadable");
   const std::string mime = file.ends_with(".webm") ? "video/webm" : "video/mp4";
   Json item = {{"b64_json", crypto::base64_encode(bytes)}, {"mime_type", mime}, {"revised_prompt", *prompt}};
-  return json_response({{"created", unix_seconds(c.now)}, {"data", Json::array({item})}});
+  return json_response({{"created", created}, {"data", Json::array({item})}});
 }
 
 HttpResponse speech(Ctx& c) {
@@ -303,13 +311,13 @@ HttpResponse speech(Ctx& c) {
 }  // namespace
 
 void add_model_routes(std::vector<Route>& r) {
-  auto add = [&](std::string method, std::string pattern, HttpResponse (*h)(Ctx&)) {
-    r.push_back(Route{std::move(method), std::move(pattern), Auth::Model, true, h});
+  auto add = [&](std::string method, std::string pattern, HttpResponse (*h)(Ctx&), bool lock = true) {
+    r.push_back(Route{std::move(method), std::move(pattern), Auth::Model, lock, h});
   };
   add("GET", "/m/{id}/v1/models", models);
   add("POST", "/m/{id}/v1/chat/completions", chat);
-  add("POST", "/m/{id}/v1/images/generations", images);
-  add("POST", "/m/{id}/v1/videos/generations", videos);
+  add("POST", "/m/{id}/v1/images/generations", images, false);
+  add("POST", "/m/{id}/v1/videos/generations", videos, false);
   add("POST", "/m/{id}/v1/audio/speech", speech);
 }
 

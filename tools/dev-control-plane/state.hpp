@@ -258,10 +258,25 @@ struct Route {
   std::function<HttpResponse(Ctx&)> handler;
 };
 
+// Small readers shared by the endpoint files (service.cpp).
+std::string trim(std::string_view s);
+std::string query_value(const Query& q, const std::string& name);
+// Refuses any query member outside `allowed`.
+void only_query(const Query& q, std::initializer_list<const char*> allowed);
+bool bool_query(const Query& q, const char* name);
+bool equal_secret(std::string_view a, std::string_view b);
+
+// Accounts (accounts.cpp).
+Account& create_account(Service::State& s, const std::string& email, const std::string& name, std::string hash,
+                        bool verified, std::string provider, double wallet);
+// One of vast, digitalocean, aws, azure, or 404.
+const std::string& known_provider(const std::string& p);
+
 // The sessions a seed starts with (sessions.cpp).
 Status create_seed_sessions(Service::State& s);
 
 // The endpoint tables of each file.
+void add_account_routes(std::vector<Route>& routes);
 void add_session_routes(std::vector<Route>& routes);
 void add_model_routes(std::vector<Route>& routes);
 void add_store_routes(std::vector<Route>& routes);
