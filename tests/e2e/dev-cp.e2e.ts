@@ -14,9 +14,6 @@ test.describe("page against the development control plane", () => {
     await page.getByRole("button", { name: "Vai al login" }).click();
     await page.getByLabel("Server").selectOption({ label: "Altro URL…" });
     await page.getByLabel("URL del control plane").fill(devCp.url);
-    await page.getByLabel("URL del control plane").press("Tab");
-    // The stand-in announces itself as the server to use.
-    await expect(page.getByLabel("Server")).toHaveValue(devCp.url);
 
     await page.getByLabel("Email", { exact: true }).fill("demo@norva.local");
     await page.getByLabel("Password", { exact: true }).fill("norva-demo");

@@ -22,6 +22,13 @@ constexpr size_t kMaxPendingGoogle = 1000;
 constexpr size_t kMaxAgentKeys = 20;
 constexpr size_t kMaxInvitations = 200;
 
+// The stand-in runs on the computer the page runs on.
+#ifdef __APPLE__
+constexpr const char* kLocalLabel = "Locale (questo Mac)";
+#else
+constexpr const char* kLocalLabel = "Locale (questo computer)";
+#endif
+
 const std::vector<std::string> kProviders = {"vast", "digitalocean", "aws", "azure"};
 
 bool valid_email(std::string_view e) {
@@ -128,12 +135,17 @@ HttpResponse public_config(Ctx& c) {
     j["servers"] = c.s.seed.auth.servers;
   } else {
     Json server = Json::object();
-    server["label"] = "Locale (questo computer)";
+    server["label"] = kLocalLabel;
     server["url"] = c.s.base_url;
     j["servers"] = Json::array({server});
   }
   j["allow_bootstrap"] = c.s.seed.auth.allow_bootstrap;
-  j["google_oauth"] = c.s.seed.auth.google_oauth;
+  // The page reads true or a description of the configured client; false when off.
+  if (c.s.seed.auth.google_oauth == "simulated") {
+    j["google_oauth"] = {{"enabled", true}, {"mode", "simulated"}};
+  } else {
+    j["google_oauth"] = false;
+  }
   j["registration"] = {{"requires_verification", c.s.seed.auth.registration_requires_verification}};
   return json_response(j);
 }

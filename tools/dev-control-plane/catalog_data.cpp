@@ -88,6 +88,7 @@ Result<CatalogData> load_catalog_dir(const std::filesystem::path& dir) {
   if (auto it = types.find("types"); it != types.end() && it->is_array()) data.model_types = *it;
 
   const Json& gpus = data.files["gpus.json"];
+  if (auto it = gpus.find("gpus"); it != gpus.end() && it->is_array()) data.gpus = *it;
   for (const char* member : {"gpu_classes", "classes", "gpus"}) {
     auto it = gpus.find(member);
     if (it != gpus.end() && it->is_array()) {
@@ -120,7 +121,8 @@ void set_gpu_classes(CatalogData& data, const Json& classes) {
     out["id"] = id;
     std::string label = string_member(c, {"label", "display_name", "name"});
     out["label"] = label.empty() ? id : label;
-    out["vram_gb"] = as_number(c.value("vram_gb", Json())).value_or(0.0);
+    // A class names its GPUs, or only asks for a minimum of memory per GPU.
+    out["vram_gb"] = as_number(c.value("vram_gb", Json())).value_or(as_number(c.value("min_vram_gb", Json())).value_or(0.0));
     double n = 1;
     for (const char* m : {"num_gpus_default", "num_gpus"}) {
       if (auto v = as_number(c.value(m, Json())); v && *v >= 1) {
@@ -139,7 +141,6 @@ void set_gpu_classes(CatalogData& data, const Json& classes) {
         break;
       }
     }
-    if (names.empty()) names.push_back(out["label"]);
     out["gpu_names"] = names;
     out["local_only"] = c.value("local_only", Json(false)).is_boolean() && c.value("local_only", false);
     data.gpu_classes.push_back(std::move(out));

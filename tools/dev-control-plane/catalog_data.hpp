@@ -20,6 +20,7 @@ struct CatalogData {
   Json engines = Json::array();       // their `engines`, first name wins
   Json model_types = Json::array();   // model_types.json `types`
   Json gpu_classes = Json::array();   // gpus.json classes with `id`, `label`, `vram_gb`, `num_gpus_default`, `gpu_names`, `local_only`
+  Json gpus = Json::array();          // gpus.json `gpus`, the GPU models
 };
 
 // All eight files must be there and be JSON objects; the four recipe files

@@ -136,23 +136,32 @@ Json recipe_requirements(const Json& recipe) {
 std::expected<Json, ApiError> search_offers(const std::vector<Offer>& offers, const OfferQuery& q, const Json* recipe,
                                             const Json& gpu_classes) {
   std::set<std::string> class_names;
+  double class_vram = 0;
   if (q.gpu_class) {
     const Json* found = nullptr;
     for (const Json& c : gpu_classes) {
       if (c.value("id", "") == *q.gpu_class) found = &c;
     }
     if (!found) return std::unexpected(ApiError{400, "classe GPU sconosciuta: " + *q.gpu_class});
+    if (found->value("local_only", false)) return std::unexpected(ApiError{400, "la classe GPU " + *q.gpu_class + " è solo locale"});
     for (const Json& n : found->value("gpu_names", Json::array())) {
       if (n.is_string()) class_names.insert(gpu_key(n.get<std::string>()));
     }
+    class_vram = as_number(found->value("vram_gb", Json(0))).value_or(0.0);
   }
+  // A class with names takes those GPUs; one without, any GPU with its memory.
+  auto in_class = [&](const Offer& o) {
+    if (o.provider != "vast") return false;
+    if (!class_names.empty()) return class_names.contains(gpu_key(o.gpu_name));
+    return class_vram > 0 && o.vram_gb >= class_vram;
+  };
 
   int available = 0;
   std::vector<const Offer*> matched;
   for (const Offer& o : offers) {
     if (q.provider && o.provider != *q.provider) continue;
     ++available;
-    if (q.gpu_class && (o.provider != "vast" || !class_names.contains(gpu_key(o.gpu_name)))) continue;
+    if (q.gpu_class && !in_class(o)) continue;
     if (q.gpu_name && gpu_key(o.gpu_name) != gpu_key(*q.gpu_name)) continue;
     if (q.num_gpus && o.num_gpus != *q.num_gpus) continue;
     if (q.min_vram_gb && o.vram_gb < *q.min_vram_gb) continue;

@@ -161,7 +161,7 @@ HttpResponse catalog_models(Ctx& c) {
 
 HttpResponse catalog_gpus(Ctx& c) {
   only_query(c.req.query, {});
-  return json_response({{"gpu_classes", c.s.catalog.gpu_classes}});
+  return json_response({{"gpu_classes", c.s.catalog.gpu_classes}, {"gpus", c.s.catalog.gpus}});
 }
 
 HttpResponse bundle_meta(Ctx& c) {

@@ -157,13 +157,16 @@ TEST(DevCpAuth, GoogleSignInGoesFromPendingThroughProfileToOk) {
 
 TEST(DevCpAuth, BootstrapKeyOnlyWhereTheServerAllowsIt) {
   Harness h;
-  EXPECT_EQ(h.call("GET", "/v1/auth/public-config").json["allow_bootstrap"], true);
+  auto config = h.call("GET", "/v1/auth/public-config").json;
+  EXPECT_EQ(config["allow_bootstrap"], true);
+  EXPECT_EQ(config["google_oauth"]["enabled"], true);
   auto boot = h.call("POST", "/v1/bootstrap");
   ASSERT_EQ(boot.status, 200);
   EXPECT_EQ(h.call("GET", "/v1/me", boot.json["api_key"]).json["email"], "demo-key@norva.local");
 
   Harness closed(R"({"auth": {"allow_bootstrap": false, "google_oauth": "disabled"}})");
   EXPECT_EQ(closed.call("GET", "/v1/auth/public-config").json["allow_bootstrap"], false);
+  EXPECT_EQ(closed.call("GET", "/v1/auth/public-config").json["google_oauth"], false);
   EXPECT_EQ(closed.call("POST", "/v1/bootstrap").status, 403);
   EXPECT_EQ(closed.call("POST", "/v1/auth/google/start").status, 403);
 }

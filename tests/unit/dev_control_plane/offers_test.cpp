@@ -37,8 +37,9 @@ TEST(DevCpOffers, QueryMembersFilterAndTheCheapestComeFirst) {
       {"provider=vast", {"f", "c", "a", "b", "d"}},
       {"provider=digitalocean", {"e"}},
       {"", {"f", "c", "a", "b", "d", "e"}},
-      {"provider=vast&gpu_class=rtx4090", {"f", "a", "b"}},
-      {"provider=vast&gpu_name=RTX%204090", {"f", "a", "b"}},
+      {"provider=vast&gpu_class=rtx4090", {"f", "a", "b"}},  // a class naming its GPUs
+      {"provider=vast&gpu_class=48gb", {"c", "d"}},           // a class asking for memory only
+      {"provider=vast&gpu_name=RTX 4090", {"f", "a", "b"}},
       {"provider=vast&gpu_name=rtx_4090&num_gpus=2", {"b"}},
       {"provider=vast&min_vram_gb=40", {"c", "d"}},
       {"provider=vast&min_ram_gb=64&min_cpu_cores=16", {"a", "b", "d"}},
@@ -48,9 +49,7 @@ TEST(DevCpOffers, QueryMembersFilterAndTheCheapestComeFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    std::string q = c.query;
-    for (size_t at; (at = q.find("%20")) != std::string::npos;) q.replace(at, 3, " ");
-    auto a = h.call("GET", "/v1/cloud/offers?" + q, key);
+    auto a = h.call("GET", "/v1/cloud/offers?" + c.query, key);
     ASSERT_EQ(a.status, 200) << a.raw.body;
     EXPECT_EQ(ids(a.json), c.expected);
     EXPECT_EQ(a.json["total_matched"], c.query.find("limit") != std::string::npos ? 5u : c.expected.size());
@@ -65,7 +64,7 @@ TEST(DevCpOffers, QueryMembersFilterAndTheCheapestComeFirst) {
 TEST(DevCpOffers, RowsLookAsTheMarketplacesAnswerThem) {
   Harness h(kSeed);
   const std::string key = h.login();
-  auto vast = h.call("GET", "/v1/cloud/offers?provider=vast&gpu_name=RTX%20A6000", key).json;
+  EXPECT_EQ(ids(h.call("GET", "/v1/cloud/offers?provider=vast&gpu_name=RTX A6000", key).json), std::vector<std::string>{"c"});
   auto all = h.call("GET", "/v1/cloud/offers", key).json["offers"];
   const Json* c = nullptr;
   const Json* e = nullptr;
@@ -85,7 +84,8 @@ TEST(DevCpOffers, QueriesTheMarketplaceWouldNotUnderstandAreRefused) {
   Harness h(kSeed);
   const std::string key = h.login();
   for (const char* q : {"provider=aws", "provider=nessuno", "min_vram_gb=tanta", "num_gpus=1.5", "limit=0", "colore=blu",
-                        "provider=digitalocean&gpu_class=rtx4090", "provider=vast&gpu_class=sconosciuta"}) {
+                        "provider=digitalocean&gpu_class=rtx4090", "provider=vast&gpu_class=sconosciuta",
+                        "provider=vast&gpu_class=apple-silicon"}) {
     auto a = h.call("GET", std::string("/v1/cloud/offers?") + q, key);
     EXPECT_EQ(a.status, 400) << q << " -> " << a.raw.body;
   }
