@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kBadKey = "chiave API mancante o non valida";
 constexpr const char* kAgentKeyOnly = "questa chiave per agenti vale solo per la guida (/v1/manual)";
 constexpr size_t kMaxPackageBytes = 512u << 20;
+constexpr size_t kMaxSignInKeys = 50;
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> out;
@@ -420,7 +421,17 @@ Account* Service::State::account_by_email(const std::string& email) {
 
 std::string Service::State::issue_key(int64_t account_id, std::optional<int64_t> agent_key_id) {
   const std::string key = (agent_key_id ? "ncpa_" : "ncp_") + random_hex(32);
-  keys[crypto::sha256_hex(key)] = KeyRef{account_id, agent_key_id};
+  const std::string hash = crypto::sha256_hex(key);
+  keys[hash] = KeyRef{account_id, agent_key_id};
+  if (!agent_key_id) {
+    // Every sign-in makes a key; the oldest stop working after a while.
+    auto& recent = sign_in_keys[account_id];
+    recent.push_back(hash);
+    if (recent.size() > kMaxSignInKeys) {
+      keys.erase(recent.front());
+      recent.pop_front();
+    }
+  }
   return key;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The stand-in's memory and the pieces its endpoint files share. Private to
 // the tool: service.hpp is the interface.
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -189,6 +190,7 @@ struct Service::State {
 
   std::map<int64_t, Account> accounts;
   std::map<std::string, KeyRef> keys;  // SHA-256 of the key -> owner
+  std::map<int64_t, std::deque<std::string>> sign_in_keys;  // per account, oldest first, bounded
   std::vector<Invitation> invitations;
   std::map<int64_t, Session> sessions;
   std::map<std::string, GoogleFlow> google;

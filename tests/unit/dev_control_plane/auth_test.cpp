@@ -46,6 +46,10 @@ TEST(DevCpAuth, SeededAccountSignsInAndItsKeyOpensTheUserRecord) {
   EXPECT_EQ(h.call("POST", "/v1/auth/login", "", Json{{"email", "demo@norva.local"}, {"password", "sbagliata"}}).status, 401);
   EXPECT_EQ(h.call("POST", "/v1/auth/login", "", Json{{"email", "DEMO@norva.local"}, {"password", "norva-demo"}}).status, 200);
   EXPECT_NE(h.login(), key);  // every sign-in a new key
+
+  // Keys pile up no further than the last fifty sign-ins.
+  for (int i = 0; i < 49; ++i) h.login();
+  EXPECT_EQ(h.call("GET", "/v1/me", key).status, 401);
 }
 
 TEST(DevCpAuth, EveryRequestThatNeedsLoginRefusesAMissingOrUnknownKey) {
