@@ -40,7 +40,8 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-void send(httplib::Response& res, const HttpResponse& r) {
+// `stopping` ends a stream that is still being paced out when the server stops.
+void send(httplib::Response& res, const HttpResponse& r, const std::shared_ptr<std::atomic<bool>>& stopping) {
   res.status = r.status;
   for (const auto& [name, value] : r.headers) res.set_header(name, value);
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -50,7 +51,7 @@ void send(httplib::Response& res, const HttpResponse& r) {
     auto chunks = std::make_shared<std::vector<StreamChunk>>(r.stream);
     auto next = std::make_shared<size_t>(0);
     auto start = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-    res.set_chunked_content_provider(r.content_type, [chunks, next, start](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider(r.content_type, [chunks, next, start, stopping](size_t, httplib::DataSink& sink) {
       if (!*start) *start = std::chrono::steady_clock::now();
       if (*next >= chunks->size()) {
         sink.done();
@@ -60,7 +61,10 @@ void send(httplib::Response& res, const HttpResponse& r) {
       // start so that small delays do not add up.
       const auto due = **start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::duration<double>((*chunks)[*next].at_s));
-      std::this_thread::sleep_until(due);
+      while (std::chrono::steady_clock::now() < due) {
+        if (*stopping) return false;
+        std::this_thread::sleep_until(std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+      }
       std::string out;
       const auto now = std::chrono::steady_clock::now();
       while (*next < chunks->size() &&
@@ -118,6 +122,7 @@ struct HttpServer::Impl {
   httplib::Server server;
   std::thread listener;
   std::atomic<uint16_t> port{0};
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
   Impl(Service& s, ServerOptions o) : service(s), options(std::move(o)) {}
 
@@ -129,12 +134,12 @@ struct HttpServer::Impl {
     const std::string origin = req.get_header_value("Origin");
     const bool has_origin = req.has_header("Origin");
     if (!host_allowed(req.get_header_value("Host"), port)) {
-      send(res, refusal(403, "Host non consentito: usa 127.0.0.1 o localhost con la porta del server"));
+      send(res, refusal(403, "Host non consentito: usa 127.0.0.1 o localhost con la porta del server"), stopping);
       log(req.method + " " + req.path.substr(0, 200) + " 403 (host)");
       return;
     }
     if (has_origin && !origin_allowed(origin)) {
-      send(res, refusal(403, "origine non consentita"));
+      send(res, refusal(403, "origine non consentita"), stopping);
       log(req.method + " " + req.path.substr(0, 200) + " 403 (origine)");
       return;
     }
@@ -165,8 +170,10 @@ struct HttpServer::Impl {
       }
       if (!ok) {
         res.headers.erase("Access-Control-Allow-Origin");
-        send(res, refusal(403, "richiesta preflight non consentita: metodi GET, POST, PUT, DELETE; intestazioni "
-                                "Authorization e Content-Type"));
+        send(res,
+             refusal(403, "richiesta preflight non consentita: metodi GET, POST, PUT, DELETE; intestazioni "
+                          "Authorization e Content-Type"),
+             stopping);
         return;
       }
       res.set_header("Access-Control-Allow-Methods", kAllowMethods);
@@ -183,7 +190,7 @@ struct HttpServer::Impl {
     for (const auto& [name, value] : req.headers) r.headers[lower_ascii(name)] = value;
     r.body = req.body;
     HttpResponse answer = service.handle(r);
-    send(res, answer);
+    send(res, answer, stopping);
     log(Service::log_line(r, answer.status));
   }
 };
@@ -215,7 +222,10 @@ Result<uint16_t> HttpServer::start() {
   return s.port.load();
 }
 
-void HttpServer::stop() { impl_->server.stop(); }
+void HttpServer::stop() {
+  *impl_->stopping = true;
+  impl_->server.stop();
+}
 
 void HttpServer::wait() {
   if (impl_->listener.joinable()) impl_->listener.join();
