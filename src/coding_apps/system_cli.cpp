@@ -214,21 +214,19 @@ Result<Json> metadata(const fs::path& path) {
 }
 
 Result<PackageMetadata> package_metadata(const fs::path& path) {
-  auto j = metadata(path);
-  if (!j) return fail(j.error());
-  if (!j->is_object()) return fail("not an object");
-  auto name = j->find("name");
-  auto ver = j->find("version");
-  if (name == j->end() || !name->is_string() || ver == j->end() || !ver->is_string()) return fail("fields");
+  NORVA_TRY(const Json j, metadata(path));
+  if (!j.is_object()) return fail("not an object");
+  auto name = j.find("name");
+  auto ver = j.find("version");
+  if (name == j.end() || !name->is_string() || ver == j.end() || !ver->is_string()) return fail("fields");
   return PackageMetadata{name->get<std::string>(), ver->get<std::string>()};
 }
 
 Result<std::vector<ExtensionMetadata>> extensions_metadata(const fs::path& path) {
-  auto j = metadata(path);
-  if (!j) return fail(j.error());
-  if (!j->is_array()) return fail("not a list");
+  NORVA_TRY(const Json j, metadata(path));
+  if (!j.is_array()) return fail("not a list");
   std::vector<ExtensionMetadata> out;
-  for (const auto& e : *j) {
+  for (const auto& e : j) {
     if (!e.is_object()) return fail("entry");
     auto ident = e.find("identifier");
     auto ver = e.find("version");
