@@ -17,6 +17,8 @@ export interface ServeHandle {
   url: string;
   origin: string;
   token: string;
+  /** The HOME (and data directory) serve runs with. */
+  home: string;
 }
 
 export interface FakeControlPlane {
@@ -46,7 +48,7 @@ async function startServe(): Promise<{ handle: ServeHandle; child: ChildProcess;
   });
   const m = /^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9A-Za-z_-]+)$/.exec(line);
   if (!m) throw new Error(`unexpected serve address: ${line}`);
-  return { handle: { url: line, origin: m[1]!, token: m[2]! }, child, dataDir };
+  return { handle: { url: line, origin: m[1]!, token: m[2]!, home: dataDir }, child, dataDir };
 }
 
 /** A control plane that knows one user; answers with CORS so both page origins may call it. */

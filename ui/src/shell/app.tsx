@@ -118,9 +118,10 @@ export class App {
     return this.views.has(id);
   }
 
-  /** The catalog opens the page; until it exists the first built view does. */
+  /** The catalog opens the page; until it exists the first built view open without login does. */
   startView(): string {
-    return this.sidebarViews()[0]?.id ?? "login";
+    const views = this.sidebarViews();
+    return (views.find((v) => !v.needsLogin) ?? views[0])?.id ?? "login";
   }
 
   /** Where a login lands: the account view once it exists, else the start view. */
