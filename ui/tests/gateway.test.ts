@@ -99,7 +99,7 @@ describe("the wanted gateway of a session", () => {
   it.each([
     [
       "proxy upstream with /v1, token, video API from the session",
-      { id: 32, alias: "qwen", proxy_upstream: "http://127.0.0.1:18001/v1/", tunnel_token: "tok", video_api: "openai" },
+      { id: 32, alias: "qwen", proxy_upstream: "http://127.0.0.1:18001/v1/", tunnel_token: "tok", inference_api: "openai" },
       { port: 8832, alias: "qwen", upstream: "http://127.0.0.1:18001", sessionId: 32, cpUrl: "http://cp.local:8787", tunnelToken: "tok", videoApi: "openai" },
     ],
     [

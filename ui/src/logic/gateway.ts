@@ -100,14 +100,9 @@ export function isOwnGateway(h: GatewayHealth | null, w: WantedGateway): boolean
 
 /** The API name of the session's inference server, from the session or its recipe. */
 export function videoApiFor(s: Session, recipe: Recipe | null): string | null {
-  if (typeof s.video_api === "string" && s.video_api.trim() !== "") return s.video_api.trim();
+  for (const v of [s.inference_api, s.video_api]) if (typeof v === "string" && v.trim() !== "") return v.trim();
   const api = recipe?.inference_server?.api;
   return typeof api === "string" && api.trim() !== "" ? api.trim() : null;
-}
-
-/** True when the video API must still be looked up in the catalog's recipes. */
-export function needsRecipeForVideoApi(s: Session): boolean {
-  return !(typeof s.video_api === "string" && s.video_api.trim() !== "");
 }
 
 export function sessionUpstream(s: Session): string {

@@ -8,7 +8,7 @@ import { registerInOpenCode } from "../flows/opencode";
 import { gatewayAddress, sessionPort } from "../logic/gateway";
 import { readGatewayList } from "../logic/local";
 import { openCodeButtonLabel, openCodeButtonShown } from "../logic/opencode";
-import { generates, isSpeechRecipe, isStarting, readSessionList, recipeFor, type Recipe, type Session } from "../logic/session";
+import { isSpeechSession, isStarting, sessionGenerates, readSessionList, recipeFor, type Recipe, type Session } from "../logic/session";
 import { kWebModeRefusal } from "../native";
 import type { ViewContext, ViewDef, ViewProps } from "../shell/view";
 import { copyWithNotice } from "../ui/clipboard";
@@ -283,7 +283,7 @@ function Publish({ ctx }: ViewProps) {
   }
   const { ready, starting } = rowsOf(sessions, st.recipes.value);
   const running = st.running.value;
-  const example = ready.find((r) => !isSpeechRecipe(r.recipe) && r.port !== null);
+  const example = ready.find((r) => !isSpeechSession(r.session, r.recipe) && r.port !== null);
   const refresh = () => poller.refresh();
 
   return (
@@ -353,7 +353,7 @@ function Publish({ ctx }: ViewProps) {
                       </button>
                       {hasChat ? (
                         <button type="button" class="btn" onClick={() => void app.navigate("chat", { sessionId: id })}>
-                          {generates(r.recipe) ? "Genera" : "Chat"}
+                          {sessionGenerates(r.session, r.recipe) ? "Genera" : "Chat"}
                         </button>
                       ) : null}
                       {openCodeButtonShown(r.session, r.recipe) ? (
