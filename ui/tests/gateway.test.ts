@@ -148,8 +148,8 @@ describe("reconnection", () => {
     [[], "ok=0 fail=0 porte=[]"],
     [
       [
-        { sessionId: 32, port: 8832, ok: true },
         { sessionId: 33, port: 8833, ok: true },
+        { sessionId: 32, port: 8832, ok: true },
       ],
       "ok=2 fail=0 porte=[8832,8833]",
     ],

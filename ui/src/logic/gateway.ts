@@ -191,9 +191,9 @@ export interface GatewayOutcome {
   error?: string;
 }
 
-/** "ok=2 fail=0 porte=[8832,8833]": the ports of the gateways that run, in session order. */
+/** "ok=2 fail=0 porte=[8832,8833]": the ports of the gateways that run, ascending. */
 export function reconnectSummary(outcomes: readonly GatewayOutcome[]): string {
   const ok = outcomes.filter((o) => o.ok);
-  const ports = ok.map((o) => o.port).filter((p): p is number => p !== null);
+  const ports = ok.map((o) => o.port).filter((p): p is number => p !== null).sort((a, b) => a - b);
   return `ok=${ok.length} fail=${outcomes.length - ok.length} porte=[${ports.join(",")}]`;
 }
