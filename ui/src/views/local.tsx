@@ -186,12 +186,14 @@ function LocalResource({ ctx }: ViewProps) {
                     <td>
                       <Data>{e.models.join(", ")}</Data>
                     </td>
-                    <td class="row-actions">
-                      {e.online ? (
-                        <button type="button" class="btn" disabled={ctx.busy.is(`ops:${e.port}`)} onClick={() => useAsOps(e)}>
-                          Usa come ops
-                        </button>
-                      ) : null}
+                    <td>
+                      <div class="row-actions">
+                        {e.online ? (
+                          <button type="button" class="btn" disabled={ctx.busy.is(`ops:${e.port}`)} onClick={() => useAsOps(e)}>
+                            Usa come ops
+                          </button>
+                        ) : null}
+                      </div>
                     </td>
                   </tr>
                 ))}
@@ -230,10 +232,12 @@ function LocalResource({ ctx }: ViewProps) {
                       <td>
                         <Data as="code">{g.address}</Data>
                       </td>
-                      <td class="row-actions">
-                        <button type="button" class="btn" onClick={() => void copyWithNotice(g.address)}>
-                          Copia
-                        </button>
+                      <td>
+                        <div class="row-actions">
+                          <button type="button" class="btn" onClick={() => void copyWithNotice(g.address)}>
+                            Copia
+                          </button>
+                        </div>
                       </td>
                     </tr>
                   ))}

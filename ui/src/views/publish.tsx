@@ -347,29 +347,31 @@ function Publish({ ctx }: ViewProps) {
                       <Data as="code">{r.session.proxy_upstream ?? ""}</Data>
                     </td>
                     <td class={on ? "state-on" : "state-off"}>{on ? "attivo" : "non attivo"}</td>
-                    <td class="row-actions">
-                      <button type="button" class="btn" disabled={r.port === null || busy.is(`gateway:${id}`)} onClick={() => startGateway(ctx, st, r, refresh)}>
-                        Gateway
-                      </button>
-                      {hasChat ? (
-                        <button type="button" class="btn" onClick={() => void app.navigate("chat", { sessionId: id })}>
-                          {sessionGenerates(r.session, r.recipe) ? "Genera" : "Chat"}
+                    <td>
+                      <div class="row-actions">
+                        <button type="button" class="btn" disabled={r.port === null || busy.is(`gateway:${id}`)} onClick={() => startGateway(ctx, st, r, refresh)}>
+                          Gateway
                         </button>
-                      ) : null}
-                      {openCodeButtonShown(r.session, r.recipe) ? (
-                        <button
-                          type="button"
-                          class="btn"
-                          disabled={!desktop || r.port === null || busy.is(`opencode:${id}`)}
-                          title={desktop ? undefined : kWebModeRefusal}
-                          onClick={() => registerOpenCode(ctx, st, r, refresh)}
-                        >
-                          {openCodeButtonLabel(r.session, r.recipe)}
+                        {hasChat ? (
+                          <button type="button" class="btn" onClick={() => void app.navigate("chat", { sessionId: id })}>
+                            {sessionGenerates(r.session, r.recipe) ? "Genera" : "Chat"}
+                          </button>
+                        ) : null}
+                        {openCodeButtonShown(r.session, r.recipe) ? (
+                          <button
+                            type="button"
+                            class="btn"
+                            disabled={!desktop || r.port === null || busy.is(`opencode:${id}`)}
+                            title={desktop ? undefined : kWebModeRefusal}
+                            onClick={() => registerOpenCode(ctx, st, r, refresh)}
+                          >
+                            {openCodeButtonLabel(r.session, r.recipe)}
+                          </button>
+                        ) : null}
+                        <button type="button" class="btn" disabled={r.port === null} onClick={() => void copyWithNotice(gatewayAddress(r.port!))}>
+                          Copia URL
                         </button>
-                      ) : null}
-                      <button type="button" class="btn" disabled={r.port === null} onClick={() => void copyWithNotice(gatewayAddress(r.port!))}>
-                        Copia URL
-                      </button>
+                      </div>
                     </td>
                   </tr>
                 );
@@ -399,10 +401,12 @@ function Publish({ ctx }: ViewProps) {
                     <td>
                       <Data>{[r.session.status, r.session.phase].filter((x) => typeof x === "string" && x).join(" · ")}</Data>
                     </td>
-                    <td class="row-actions">
-                      <button type="button" class="btn" onClick={() => showLog(r)}>
-                        Log
-                      </button>
+                    <td>
+                      <div class="row-actions">
+                        <button type="button" class="btn" onClick={() => showLog(r)}>
+                          Log
+                        </button>
+                      </div>
                     </td>
                   </tr>
                 ))}
