@@ -18,6 +18,8 @@ export interface ServeHandle {
   url: string;
   origin: string;
   token: string;
+  /** The HOME (and data directory) serve runs with. */
+  home: string;
 }
 
 /** The development control plane (build/norva-dev-cp) on a free port. */
@@ -65,7 +67,7 @@ async function startServe(binDir: string): Promise<{ handle: ServeHandle; child:
   });
   const m = /^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9A-Za-z_-]+)$/.exec(line);
   if (!m) throw new Error(`unexpected serve address: ${line}`);
-  return { handle: { url: line, origin: m[1]!, token: m[2]! }, child, dataDir };
+  return { handle: { url: line, origin: m[1]!, token: m[2]!, home: dataDir }, child, dataDir };
 }
 
 /** A folder with the stand-in xdg-open (tests/fakes/), logging beside itself: the product clears the environment of what it runs. */

@@ -2,10 +2,16 @@
 // kViewOrder, so the order here does not matter).
 
 import type { ViewDef } from "../shell/view";
+import { accountView } from "./account";
 import { helpView } from "./help";
+import { localView } from "./local";
 import { loginView } from "./login";
+import { publishView } from "./publish";
 
 export const kViews: ViewDef[] = [
   loginView,
   helpView,
+  localView,
+  publishView,
+  accountView,
 ];
