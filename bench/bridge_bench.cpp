@@ -12,6 +12,7 @@
 // The executable is NORVA_BENCH_DESKTOP unless given as the last argument.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,17 +53,25 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-int connect_to(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection within `limit` (a server that stopped accepting leaves connects hanging).
+int connect_to(uint16_t port, std::chrono::milliseconds limit = 3s) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (errno != EINPROGRESS || poll(&p, 1, static_cast<int>(limit.count())) != 1 ||
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      close(fd);
+      return -1;
+    }
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   int one = 1;  // as browsers do
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -75,6 +85,8 @@ bool send_all(int fd, std::string_view data) {
   }
   return true;
 }
+
+std::string answer_head;  // of the last answer read_answer() took
 
 // Reads one Content-Length answer; false on close, error or after `limit`.
 bool read_answer(int fd, std::string& buf, std::chrono::milliseconds limit = 10s, size_t* size = nullptr) {
@@ -92,6 +104,7 @@ bool read_answer(int fd, std::string& buf, std::chrono::milliseconds limit = 10s
     }
     if (need != std::string::npos && buf.size() >= need) {
       if (size) *size = need;
+      answer_head = buf.substr(0, buf.find("\r\n\r\n"));
       buf.erase(0, need);
       return true;
     }
@@ -230,10 +243,29 @@ int latency(const std::string& exe, int rounds) {
     }
     return ms_since(t0);
   };
+  // As a browser does: a connection the server closed is opened again for the
+  // next call, and that call pays for it.
+  bool reopen = false;
+  int reopened = 0, failed = 0;
   auto bridge_once = [&]() -> double {
     auto t0 = Clock::now();
-    if (!send_all(bridge, request) || !read_answer(bridge, buf)) return 1e9;
-    return ms_since(t0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (reopen) {
+        close(bridge);
+        bridge = connect_to(serve.port);
+        buf.clear();
+        ++reopened;
+        reopen = false;
+      }
+      size_t n = 0;
+      if (bridge >= 0 && send_all(bridge, request) && read_answer(bridge, buf, 10s, &n)) {
+        if (answer_head.find("Connection: close") != std::string::npos) reopen = true;
+        return ms_since(t0);
+      }
+      reopen = true;
+    }
+    ++failed;
+    return -1;
   };
   auto fresh_once = [&]() -> double {
     auto t0 = Clock::now();
@@ -241,15 +273,17 @@ int latency(const std::string& exe, int rounds) {
     std::string b;
     bool ok = fd >= 0 && send_all(fd, request) && read_answer(fd, b);
     if (fd >= 0) close(fd);
-    return ok ? ms_since(t0) : 1e9;
+    return ok ? ms_since(t0) : -1;
   };
 
   std::vector<double> e, k, f;
   // Interleaved, so that whatever else the machine does hits all three alike.
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < 20; ++i) e.push_back(echo_once());
-    for (int i = 0; i < 20; ++i) k.push_back(bridge_once());
-    for (int i = 0; i < 2; ++i) f.push_back(fresh_once());
+    for (int i = 0; i < 20; ++i)
+      if (double t = bridge_once(); t >= 0) k.push_back(t);
+    for (int i = 0; i < 2; ++i)
+      if (double t = fresh_once(); t >= 0) f.push_back(t);
   }
   close(raw);
   close(bridge);
@@ -261,7 +295,9 @@ int latency(const std::string& exe, int rounds) {
               k50 / e50, k99 / e99);
   std::printf("gateway_list, fresh connection       p50 %7.3f ms  p99 %7.3f ms\n", percentile(f, 0.5),
               percentile(f, 0.99));
-  std::printf("%zu calls each; goal: kept-alive p50 <= 0.5 ms, p99 <= 2 ms\n", k.size());
+  std::printf("%zu calls; the server closed the kept-alive connection %d times, %d calls failed\n", k.size(),
+              reopened, failed);
+  std::printf("goal: kept-alive p50 <= 0.5 ms, p99 <= 2 ms\n");
   return 0;
 }
 
@@ -329,29 +365,31 @@ int load(const std::string& exe) {
   std::vector<double> closed_after(dribblers.size(), -1);
   std::thread dribble([&] {
     size_t pos = 0;
-    while (!stop) {
+    for (int tick = 0; !stop; ++tick) {
+      const bool send_now = tick % 40 == 0;  // a byte every 4 s; a look for closes every 100 ms
       for (size_t i = 0; i < dribblers.size(); ++i) {
         if (closed_after[i] >= 0) continue;
-        if (send(dribblers[i], slow.data() + pos % slow.size(), 1, MSG_NOSIGNAL) != 1) {
+        if (send_now && send(dribblers[i], slow.data() + pos % slow.size(), 1, MSG_NOSIGNAL) != 1) {
           closed_after[i] = ms_since(dribble_started);
           continue;
         }
         pollfd p{dribblers[i], POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) {
-          char c;
-          if (recv(dribblers[i], &c, 1, MSG_DONTWAIT) <= 0) closed_after[i] = ms_since(dribble_started);
-        }
+        char c;
+        if (poll(&p, 1, 0) > 0 && recv(dribblers[i], &c, 1, MSG_DONTWAIT) <= 0) closed_after[i] = ms_since(dribble_started);
       }
-      ++pos;
-      for (int t = 0; t < 40 && !stop; ++t) std::this_thread::sleep_for(100ms);
+      if (send_now) ++pos;
+      std::this_thread::sleep_for(100ms);
     }
   });
   report_calls("+200 dribbling heads: call");
 
   // 2,000 connections that never say anything.
   std::vector<int> idle;
-  for (int i = 0; i < 2000; ++i)
-    if (int fd = connect_to(port); fd >= 0) idle.push_back(fd);
+  for (int i = 0, failed = 0; i < 2000 && failed < 20; ++i) {
+    int fd = connect_to(port, 300ms);
+    failed = fd >= 0 ? 0 : failed + 1;
+    if (fd >= 0) idle.push_back(fd);
+  }
   std::printf("open: %zu streams, %zu dribbling, %zu idle; server fds %zu\n", streams.size(), dribblers.size(),
               idle.size(), serve.open_fds());
   report_calls("+2,000 idle connections: call");

@@ -16,6 +16,8 @@ namespace {
 
 constexpr uint64_t kListenerTag = ~uint64_t{0};
 constexpr uint64_t kWakeTag = ~uint64_t{0} - 2;
+// Time limits are checked this often: a 10 s limit ends between 10 and 10.25 s.
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
 uint64_t conn_tag(uint64_t id) { return id << 1; }
 
@@ -111,7 +113,7 @@ int Server::run() {
   watch(wake_fd_, kWakeTag, wake_events, EPOLLIN, true);
 
   epoll_event events[256];
-  auto next_sweep = Clock::now() + std::chrono::seconds(1);
+  auto next_sweep = Clock::now() + kSweepEvery;
   while (!stopping_) {
     int wait_ms = static_cast<int>(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now()).count()));
@@ -145,7 +147,7 @@ int Server::run() {
     }
     if (Clock::now() >= next_sweep) {
       sweep();
-      next_sweep = Clock::now() + std::chrono::seconds(1);
+      next_sweep = Clock::now() + kSweepEvery;
     }
   }
   return 0;

@@ -127,7 +127,7 @@ class Handler {
   virtual void on_batch(Server&, const epoll_event*, int) {}
   // Work the handler put off until after a batch; true when there was some.
   virtual bool run_deferred(Server&) { return false; }
-  // About once a second.
+  // Four times a second.
   virtual void on_sweep(Server&, Clock::time_point) {}
   // A request that cannot be read (400) or whose head is too large (431):
   // answer it and close (the default says so in plain text).

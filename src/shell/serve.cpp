@@ -98,6 +98,21 @@ struct Outbox {
 
 }  // namespace
 
+Result<BridgeCall> read_bridge_call(std::string_view body) {
+  JsonError error = JsonError::None;
+  Json request = parse_json(body, &error);
+  if (error == JsonError::TooDeep) return fail(kTooDeep);
+  if (error != JsonError::None || !request.is_object()) return fail(kBadRequest);
+  auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string()) return fail(kBadRequest);
+  BridgeCall call;
+  call.cmd = cmd->get<std::string>();
+  call.args = Json::object();
+  if (auto args = request.find("args"); args != request.end()) call.args = std::move(*args);
+  if (!call.args.is_object() && !call.args.is_null()) return fail(kBadArgs);
+  return call;
+}
+
 std::string random_token() {
   unsigned char bytes[32];
   size_t got = 0;
@@ -235,16 +250,11 @@ struct BridgeServer::Impl : http::Handler {
 
   void invoke(http::Server& s, http::Conn& c) {
     auto* body = static_cast<InvokeBody*>(c.ex.data.get());
-    JsonError error = JsonError::None;
-    Json request = parse_json(body->text, &error);
+    auto call = read_bridge_call(body->text);
     body->text = std::string();  // the tree is all we need from here
-    if (error == JsonError::TooDeep) return reply_json(s, c, 400, bridge_error(kTooDeep));
-    if (error != JsonError::None || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string())
-      return reply_json(s, c, 400, bridge_error(kBadRequest));
-    Json args = Json::object();
-    if (auto it = request.find("args"); it != request.end()) args = std::move(*it);
-    if (!args.is_object() && !args.is_null()) return reply_json(s, c, 400, bridge_error(kBadArgs));
-    std::string cmd = request["cmd"].get<std::string>();
+    if (!call) return reply_json(s, c, 400, bridge_error(call.error()));
+    std::string cmd = std::move(call->cmd);
+    Json args = std::move(call->args);
 
     // The exchange waits for its reply without holding anything but its connection.
     c.ex.held = true;

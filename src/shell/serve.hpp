@@ -57,6 +57,16 @@ class BridgeServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// One call of the page, from the body of POST /__bridge/invoke.
+struct BridgeCall {
+  std::string cmd;
+  Json args;  // an object, or null
+};
+
+// The call a body carries, or the bridge's message for one it cannot take
+// (not JSON, nested too deep, not {"cmd": string, "args": object}).
+Result<BridgeCall> read_bridge_call(std::string_view body);
+
 // A fresh random token (hex, 256 bits).
 std::string random_token();
 
