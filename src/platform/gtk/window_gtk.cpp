@@ -82,6 +82,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   // The same policy `serve` sends: WebKit enforces it for our scheme too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Headers of our own replace what WebKit would say: the type goes with them.
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
   for (const auto& [name, value] : file->headers)
     soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
