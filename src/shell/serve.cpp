@@ -201,7 +201,13 @@ struct BridgeServer::Impl : http::Handler {
       auto body = std::make_unique<InvokeBody>();
       if (c.ex.body.kind == http::Body::Length) body->text.reserve(static_cast<size_t>(c.ex.body.length));
       c.ex.data = std::move(body);
-      if (c.ex.request_done) invoke(s, c);
+      if (c.ex.request_done) return invoke(s, c);
+      // curl and others wait for this before they send a larger body.
+      auto expect = single_header(head, "expect");
+      if (expect && http::iequals(*expect, "100-continue")) {
+        c.out.append("HTTP/1.1 100 Continue\r\n\r\n");
+        s.flush(c);
+      }
       return;
     }
     if (path == "/__bridge/events") {

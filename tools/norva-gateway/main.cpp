@@ -4,20 +4,17 @@
 //                 [--session-id N] [--cp-url URL] [--tunnel-token T] [--video-api V]
 //                 [--allow-origin ORIGIN]...
 //
+// It answers only requests whose Host names it (127.0.0.1, localhost or [::1]
+// with its port) and whose Origin, when sent, is a loopback page, the window
+// or one given with --allow-origin.
+//
 // Exit codes: 1 when the port cannot be bound (at once, so the supervisor sees
 // it), 2 for a bad command line. Diagnostics go to standard output only, and
 // never carry the tunnel token.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>

@@ -204,6 +204,20 @@ TEST_F(ServeTest, ManyCallsOnOneConnectionAreAnsweredInOrder) {
   close(fd);
 }
 
+TEST_F(ServeTest, AClientThatAsksToContinueIsToldBeforeItSendsTheBody) {
+  int fd = connect_to(port);
+  const std::string body = R"({"cmd":"echo","args":{"text":"dopo"}})";
+  std::string request = invoke_request(body, "Authorization: Bearer secret-token\r\nExpect: 100-continue\r\n");
+  ASSERT_TRUE(send_all(fd, request.substr(0, request.size() - body.size())));
+  std::string buf;
+  ASSERT_TRUE(read_until(fd, buf, head_complete));
+  EXPECT_EQ(buf, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(send_all(fd, body));
+  ASSERT_TRUE(read_until(fd, buf, [](const std::string& b) { return b.find("dopo") != std::string::npos; }));
+  EXPECT_NE(buf.find("HTTP/1.1 200 OK"), std::string::npos);
+  close(fd);
+}
+
 TEST_F(ServeTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
   const std::string p = std::to_string(port);
   struct Case {
