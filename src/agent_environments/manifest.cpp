@@ -72,17 +72,24 @@ bool printable_text(std::string_view s, size_t max) { return !s.empty() && s.siz
 // --- decoding --------------------------------------------------------------------------
 
 // Parses JSON, refusing an object that names a member twice (the first or the
-// last one winning silently would let two readers see different manifests).
-std::optional<Json> parse_json(std::string_view text) {
+// last one winning silently would let two readers see different manifests) and
+// nesting deeper than any JSON we read may.
+std::optional<Json> parse_manifest_json(std::string_view text) {
   std::vector<std::set<std::string>> keys;
-  bool duplicate = false;
-  Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
+  bool refused = false;
+  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
         keys.emplace_back();
+        [[fallthrough]];
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxJsonDepth) {
+          refused = true;
+          return false;  // never built
+        }
         break;
       case Json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) refused = true;
         break;
       case Json::parse_event_t::object_end:
         if (!keys.empty()) keys.pop_back();
@@ -93,7 +100,7 @@ std::optional<Json> parse_json(std::string_view text) {
     return true;
   };
   Json j = Json::parse(text.begin(), text.end(), cb, false);
-  if (j.is_discarded() || duplicate) return std::nullopt;
+  if (j.is_discarded() || refused) return std::nullopt;
   return j;
 }
 
@@ -326,7 +333,7 @@ bool https_url(std::string_view s) {
 }
 
 Result<Manifest> parse_manifest(std::string_view text) {
-  auto j = parse_json(text);
+  auto j = parse_manifest_json(text);
   if (!j || !exact_members(*j, {"schema_version", "revision", "agents"})) return fail(std::string(kManifestInvalid));
   Manifest m;
   const Json& version = j->at("schema_version");

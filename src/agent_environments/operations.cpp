@@ -34,7 +34,7 @@ struct ImageRow {
 };
 
 std::optional<ImageRow> parse_row(std::string_view line) {
-  Json j = Json::parse(line, nullptr, false);
+  Json j = parse_json(line);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   ImageRow row;
   for (auto [key, out] : {std::pair{"Repository", &row.repository}, std::pair{"Tag", &row.tag},
@@ -60,7 +60,7 @@ struct ImageMetadata {
 };
 
 std::optional<ImageMetadata> parse_metadata(std::string_view text) {
-  Json j = Json::parse(text::trim(text), nullptr, false);
+  Json j = parse_json(text::trim(text));
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   ImageMetadata m;
   for (auto [key, out] : {std::pair{"id", &m.id}, std::pair{"os", &m.os}, std::pair{"architecture", &m.architecture}}) {

@@ -15,6 +15,7 @@
 
 #include "app/commands.hpp"
 #include "assets/assets.hpp"
+#include "assets/page_policy.hpp"
 #include "platform/open_url.hpp"
 #include "platform/updater.hpp"
 #include "platform/desktop_module.hpp"
@@ -116,7 +117,12 @@ int run_invoke(const std::vector<std::string>& args) {
   }
   Json json_args = Json::object();
   if (args.size() >= 2) {
-    json_args = Json::parse(args[1], nullptr, false);
+    JsonError error = JsonError::None;
+    json_args = parse_json(args[1], &error);
+    if (error == JsonError::TooDeep) {
+      std::fputs("Argomenti non validi: JSON annidato oltre 128 livelli.\n", stderr);
+      return 1;
+    }
     if (json_args.is_discarded() || !json_args.is_object()) {
       std::fputs("Argomenti non validi: serve un oggetto JSON.\n", stderr);
       return 1;
@@ -245,7 +251,9 @@ int run_window(const WindowArgs& options) {
   hooks.page_file = [](std::string_view path) -> std::optional<platform::PageFile> {
     auto f = assets::find(path);
     if (!f) return std::nullopt;
-    return platform::PageFile{f->data, f->mime};
+    platform::PageFile file{f->data, f->mime, {}};
+    file.headers.assign(assets::kPageHeaders.begin(), assets::kPageHeaders.end());
+    return file;
   };
   hooks.on_call = [&a](const std::string& cmd, const Json& args, std::function<void(Result<Json>)> reply) {
     a.dispatcher->dispatch(cmd, args, std::move(reply));

@@ -208,7 +208,7 @@ Result<Json> metadata(const fs::path& path) {
   auto data = read_bounded(path, kMetadataLimit);
   if (!data) return fail("unreadable");
   if (data->size() > kMetadataLimit) return fail("too large");
-  Json j = Json::parse(*data, nullptr, false);
+  Json j = parse_json(*data);
   if (j.is_discarded()) return fail("not JSON");
   return j;
 }

@@ -103,7 +103,7 @@ bool optional_text(const Json& obj, const char* key, std::optional<std::string>&
 }
 
 Result<ImageMetadata> parse_image_metadata(std::string_view output) {
-  Json j = Json::parse(text::trim(output), nullptr, false);
+  Json j = parse_json(text::trim(output));
   if (j.is_discarded() || !j.is_object()) return fail(std::string(kImageMetadataInvalid));
   ImageMetadata m;
   auto id = j.find("id");
@@ -189,7 +189,7 @@ Result<Docker> Docker::local(const Options& options) {
   inspect.command.args = {"context", "inspect", "--format", "{{json .Endpoints.docker.Host}}", "--", context};
   auto inspected = execute_inner(inspect);
   if (!inspected) return fail(inspected.error());
-  Json endpoint = Json::parse(text::trim(*inspected), nullptr, false);
+  Json endpoint = parse_json(text::trim(*inspected));
   if (endpoint.is_discarded() || !endpoint.is_string()) return fail(std::string(kContextEndpointInvalid));
   const std::string context_host = endpoint.get<std::string>();
   // The current context must be local even when DOCKER_HOST overrides it.

@@ -100,7 +100,7 @@ Json to_json(const LocalApplicationStatus& s) {
 // --- the container record ----------------------------------------------------------
 
 std::optional<ContainerInfo> parse_container(std::string_view output) {
-  Json j = Json::parse(text::trim(output), nullptr, false);
+  Json j = parse_json(text::trim(output));
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   ContainerInfo c;
   if (!text_member(j, "id", c.id) || !text_or_null(j, "owner", c.owner) ||

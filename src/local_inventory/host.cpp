@@ -270,7 +270,7 @@ std::optional<uint64_t> parse_vm_stat(std::string_view output) {
 
 std::vector<Gpu> parse_displays(std::string_view output) {
   std::vector<Gpu> gpus;
-  const Json j = Json::parse(output, nullptr, false);
+  const Json j = parse_json(output);
   if (j.is_discarded() || !j.is_object()) return gpus;
   auto displays = j.find("SPDisplaysDataType");
   if (displays == j.end() || !displays->is_array()) return gpus;

@@ -135,7 +135,7 @@ struct Row {
 Result<ContainerEntry> inspect_container(const docker::Docker& docker, const Row& row) {
   auto out = docker.query({"container", "inspect", "--format", container_template(), row.id}, kMetadataUnverifiable);
   if (!out) return fail(out.error());
-  const Json j = Json::parse(text::trim(*out), nullptr, false);
+  const Json j = parse_json(text::trim(*out));
   if (j.is_discarded() || !j.is_object()) return fail(msg(kMetadataUnverifiable));
   auto id = text_member(j, "id");
   auto name = text_member(j, "name");
@@ -178,7 +178,7 @@ Status ensure_removable(const docker::ImageEntry& entry) {
 Result<std::optional<uint64_t>> memory_total(const docker::Docker& docker) {
   auto out = docker.query({"info", "--format", "{{json .MemTotal}}"}, kMetadataUnverifiable);
   if (!out) return fail(out.error());
-  const Json j = Json::parse(text::trim(*out), nullptr, false);
+  const Json j = parse_json(text::trim(*out));
   if (j.is_null()) return std::optional<uint64_t>{};
   if (!j.is_number_unsigned()) return fail(msg(kMetadataUnverifiable));  // also negatives, fractions, garbage
   const uint64_t total = j.get<uint64_t>();
@@ -249,7 +249,7 @@ Result<std::vector<ContainerEntry>> containers(const docker::Docker& docker, Clo
   std::optional<std::string> bad_row;
   std::set<std::string> seen;
   for (std::string_view line : nonempty_lines(*out)) {
-    const Json j = Json::parse(line, nullptr, false);
+    const Json j = parse_json(line);
     auto id = j.is_object() ? text_member(j, "id") : std::nullopt;
     auto ports = j.is_object() ? text_member(j, "ports") : std::nullopt;
     if (!id || !ports) {
@@ -352,7 +352,7 @@ Status remove_image(local_apps::LocalApplicationState& app, speech::SpeechState&
     if (auto in_time = check_deadline(deadline); !in_time) return fail(in_time.error());
     auto out = docker->query({"container", "inspect", "--format", "{{json .Image}}", (*ids)[i]}, kMetadataUnverifiable);
     if (!out) return fail(out.error());
-    const Json j = Json::parse(text::trim(*out), nullptr, false);
+    const Json j = parse_json(text::trim(*out));
     if (!j.is_string() || !immutable_id(j.get_ref<const std::string&>(), true))
       return fail(msg(kMetadataUnverifiable));
     if (j.get_ref<const std::string&>() == image_id) return fail(msg(kImageReferenced));

@@ -212,7 +212,7 @@ Result<OpenCodeRegisterResult> register_model(const RegisterRequest& request, co
 
   FileJson root = FileJson::object();
   if (*existing) {
-    root = FileJson::parse(strip_comments(**existing), nullptr, /*allow_exceptions=*/false);
+    root = parse_json<FileJson>(strip_comments(**existing));
     if (root.is_discarded() || !root.is_object()) return fail(std::string(kNotAnObject));
   }
 

@@ -319,7 +319,7 @@ struct Description {
 std::optional<Description> describe_installation(const fs::path& dir, std::string_view identifier) {
   auto text = read_small_file(dir / kInstallationFile, 64 * 1024);
   if (!text) return std::nullopt;
-  Json j = Json::parse(*text, nullptr, false);
+  Json j = parse_json(*text);
   if (!j.is_object()) return std::nullopt;
   auto id = j.find("identifier");
   auto exe = j.find("executable");
@@ -698,7 +698,7 @@ Result<std::optional<Update>> Updater::check() const {
       continue;
     }
 
-    const Json doc = Json::parse(got->body, nullptr, false);
+    const Json doc = parse_json(got->body);
     auto bad = [](std::string_view what) { return fail(std::string(kBadDocument) + std::string(what)); };
     if (!doc.is_object()) return bad("non è un oggetto JSON");
     auto version_it = doc.find("version");

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -27,6 +29,8 @@ struct WindowConfig {
 struct PageFile {
   std::string_view data;
   std::string_view mime;
+  // Sent with the file (the page's security policy among them).
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
 };
 
 struct WindowHooks {

@@ -79,13 +79,10 @@ void Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply) 
     }
     case RunMode::AsyncWorker: {
       auto shared_reply = std::make_shared<Reply>(std::move(reply));
-      ThreadPool* blocking = blocking_.get();
-      // The async task only hands the body on; no async thread waits for it.
-      bool queued = async_->submit([&c, w = std::move(*work), shared_reply, blocking]() mutable {
-        if (!blocking->submit([&c, w, shared_reply] { (*shared_reply)(guarded(c, w)); }))
-          (*shared_reply)(cancelled(c));
-      });
-      if (!queued) (*shared_reply)(cancelled(c));
+      // Straight to the blocking pool: its waits never pass through, or queue
+      // behind, the async threads.
+      if (!blocking_->submit([&c, w = std::move(*work), shared_reply] { (*shared_reply)(guarded(c, w)); }))
+        (*shared_reply)(cancelled(c));
       return;
     }
   }

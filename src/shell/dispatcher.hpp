@@ -18,8 +18,8 @@ namespace norva::shell {
 
 enum class RunMode {
   Sync,         // on the calling (main) thread, answered before dispatch returns
-  Async,        // a task of the async pool
-  AsyncWorker,  // a task that hands its body to the blocking pool
+  Async,        // a task of the async pool: work that never waits on the network or a child process
+  AsyncWorker,  // runs on the blocking pool, which grows for every wait; no async thread is held
 };
 
 // The part of a call that runs after its arguments were read.

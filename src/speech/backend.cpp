@@ -94,7 +94,7 @@ std::string running_os() {
 Result<Hardware> detect_hardware(const docker::Docker& docker, const SpeechOptions& options) {
   auto out = docker.query({"info", "--format", std::string(kHardwareTemplate)}, kHardwareQueryFailed);
   if (!out) return fail(out.error());
-  Json j = Json::parse(text::trim(*out), nullptr, false);
+  Json j = parse_json(text::trim(*out));
   if (j.is_discarded()) return fail(std::string(kHardwareInvalid));
 
   Hardware hw;

@@ -134,7 +134,7 @@ std::optional<std::vector<VoiceStatus>> read_voice_catalogue(const Json& voices)
 // --- the container record ----------------------------------------------------------
 
 std::optional<Container> parse_container(std::string_view output) {
-  Json j = Json::parse(text::trim(output), nullptr, false);
+  Json j = parse_json(text::trim(output));
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Container c;
   if (!text_member(j, "id", c.id) || !label(j, "owner", c.owner) || !label(j, "other_owner", c.other_owner) ||
@@ -332,7 +332,7 @@ Result<bool> volume_exists(const DockerSite& site, Backend backend) {
       {"volume", "inspect", "--format", "{{json (index .Labels \"ai.norva.local-speech\")}}", std::string(volume)},
       kVolumeLabelFailed);
   if (!inspected) return fail(inspected.error());
-  Json j = Json::parse(text::trim(*inspected), nullptr, false);
+  Json j = parse_json(text::trim(*inspected));
   if (j.is_discarded() || !(j.is_string() || j.is_null())) return fail(msg(kVolumeLabelInvalid));
   if (j.is_null() || j.get_ref<const std::string&>() != info(backend).wire) return fail(msg(kVolumeForeign));
   return true;
@@ -455,7 +455,7 @@ Result<Json> manage(const DockerSite& site, Backend backend, const std::optional
   auto out = execute_container(site, backend, b.manage_container, inv,
                                install ? site.options.manage_install_timeout : site.options.manage_status_timeout);
   if (!out) return fail(out.error());
-  Json j = Json::parse(text::trim(*out), nullptr, false);
+  Json j = parse_json(text::trim(*out));
   if (j.is_discarded()) return fail(msg(kManageNotJson));
   return j;
 }

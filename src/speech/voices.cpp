@@ -87,7 +87,7 @@ Result<std::vector<std::string>> voices_args(const Container& c, Backend backend
 Result<VoiceList> parse_voices(std::string_view output, Backend backend, const std::optional<std::string>& model_label) {
   auto bad = [] { return fail(std::string(kBadAnswer)); };
   if (output.size() > docker::kOutputLimit) return bad();
-  Json j = Json::parse(output, nullptr, false);
+  Json j = parse_json(output);
   if (j.is_discarded() || !j.is_object()) return bad();
 
   std::string expected = "piper";

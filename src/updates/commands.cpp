@@ -35,8 +35,12 @@ Result<Work> update_install_command(const Invocation& in) {
 }  // namespace
 
 std::vector<shell::Command> updates_commands() {
-  return {shell::async_command("update_check", update_check_command),
-          shell::async_command("update_install", update_install_command)};
+  // Both wait on the network (and install on a child process): their bodies
+  // run on the blocking pool, so that a server that never answers holds one
+  // worker of its own and no thread another command needs. A body that throws
+  // still gives the generic message, as for any async command.
+  return {shell::worker_command("update_check", "", update_check_command),
+          shell::worker_command("update_install", "", update_install_command)};
 }
 
 }  // namespace norva::updates

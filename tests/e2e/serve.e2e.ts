@@ -1,6 +1,17 @@
 // The page as `norva-desktop serve` hands it to a browser: same page, bridge over loopback HTTP.
 import { test, expect } from "./fixtures";
 import { expectAccessible } from "./a11y";
+import type { Page } from "@playwright/test";
+
+/** Collects what the page's Content-Security-Policy blocks, from the first script on. */
+async function watchPolicy(page: Page): Promise<() => Promise<string[]>> {
+  await page.addInitScript(() => {
+    const seen: string[] = [];
+    (window as unknown as { __policyViolations: string[] }).__policyViolations = seen;
+    document.addEventListener("securitypolicyviolation", (e) => seen.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  return () => page.evaluate(() => (window as unknown as { __policyViolations: string[] }).__policyViolations);
+}
 
 test.describe("page served by the application", () => {
   test("takes the token from the address, keeps it for the tab only and talks to the bridge", async ({ page, serve }) => {
@@ -11,7 +22,13 @@ test.describe("page served by the application", () => {
       if (r.url().endsWith("/__bridge/invoke")) bridgeCalls.push({ status: r.status(), auth: (await r.request().headerValue("authorization")) ?? "" });
     });
 
-    await page.goto(serve.url);
+    const response = await page.goto(serve.url);
+    const headers = response!.headers();
+    expect(headers["content-security-policy"]).toContain("script-src 'self';");
+    expect(headers["x-frame-options"]).toBe("DENY");
+    const icon = await page.request.get(`${serve.origin}/favicon.png`);
+    expect(icon.status()).toBe(200);
+    expect(icon.headers()["content-type"]).toBe("image/png");
     await expect(page.locator("html")).toHaveAttribute("data-mode", "serve");
     await expect(page).toHaveURL(`${serve.origin}/`);
     expect(await page.evaluate(() => sessionStorage.getItem("norva.bridgeToken"))).toBe(serve.token);
@@ -37,6 +54,8 @@ test.describe("page served by the application", () => {
   });
 
   test("after sign-in shows the update button and keeps secrets out of web storage", async ({ page, serve, controlPlane }) => {
+    // Signing in reaches a control plane on another port: the policy must let it, and everything else the page does.
+    const violations = await watchPolicy(page);
     await page.goto(serve.url);
     await page.getByRole("button", { name: "Vai al login" }).click();
     await page.getByLabel("Server").selectOption({ label: "Altro URL…" });
@@ -56,5 +75,6 @@ test.describe("page served by the application", () => {
     await page.getByRole("button", { name: "Esci" }).click();
     await expect(page.locator(".btn-update")).toHaveCount(0);
     await expect(page.getByRole("button", { name: "Vai al login" })).toBeVisible();
+    expect(await violations()).toEqual([]);
   });
 });

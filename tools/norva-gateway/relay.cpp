@@ -21,77 +21,35 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "http.hpp"
+#include "http/message.hpp"
+#include "http/server.hpp"
 
 namespace norva::gateway_helper {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Client = http::Conn;
+using Phase = http::Phase;
+using http::Buffer;
+using http::kHighWater;
+using http::kReadChunk;
 
-constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kHighWater = 256 * 1024;  // pending output above this pauses the side that feeds it
 constexpr size_t kReplayLimit = 64 * 1024;
 constexpr size_t kMaxIdle = 64;  // pooled upstream connections kept after a burst
-constexpr uint64_t kListenerTag = ~uint64_t{0};
 
-// Bytes waiting to be written; consumed from the front without moving memory each time.
-struct Buffer {
-  std::string data;
-  size_t off = 0;
-
-  bool empty() const { return off == data.size(); }
-  size_t size() const { return data.size() - off; }
-  std::string_view view() const { return std::string_view(data).substr(off); }
-  void append(std::string_view s) {
-    if (empty()) clear();
-    data.append(s);
-  }
-  void consume(size_t n) {
-    off += n;
-    if (off == data.size()) {
-      clear();
-    } else if (off > kReadChunk && off * 2 > data.size()) {
-      data.erase(0, off);
-      off = 0;
-    }
-  }
-  void clear() {
-    data.clear();
-    off = 0;
-  }
-};
-
-enum class Phase { Head, Exchange, Closing };
 enum class OutMode { Raw, Rechunk, Dechunk };
 
-// One request/response on a client connection.
-struct Exchange {
-  bool keep_alive = true;
-  bool http10 = false;
-  bool head_method = false;
-  bool idempotent = false;
-  http::Framing body;
-  uint64_t body_left = 0;
-  http::ChunkedScanner body_chunks;
-  bool request_done = false;
-  bool discard = false;  // the answer is already given; the rest of the body is read and dropped
-  bool response_started = false;
-  bool response_done = false;
+// What the relay keeps for one exchange beside the server's own record.
+struct RelayExchange : http::ExchangeData {
   OutMode out_mode = OutMode::Raw;
   std::string cors_origin;  // empty: no CORS headers on the answer
   uint64_t upstream = 0;
 };
 
-struct Client {
-  uint64_t id = 0;
-  int fd = -1;
-  Buffer in;
-  Buffer out;
-  uint32_t events = 0;
-  Phase phase = Phase::Head;
-  Exchange ex;
-  Clock::time_point last;
-};
+RelayExchange& rx(Client& c) {
+  if (!c.ex.data) c.ex.data = std::make_unique<RelayExchange>();
+  return static_cast<RelayExchange&>(*c.ex.data);
+}
 
 enum class UpState { Connecting, Handshake, Active, Idle };
 
@@ -129,20 +87,7 @@ struct Address {
 
 enum class Io { Ok, WouldBlock, Eof, Error };
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 431: return "Request Header Fields Too Large";
-    case 502: return "Bad Gateway";
-    case 504: return "Gateway Timeout";
-    default: return "Error";
-  }
-}
+using Extra = std::vector<std::pair<std::string, std::string>>;
 
 bool hop_by_hop(std::string_view name) {
   static constexpr std::string_view kNames[] = {"connection", "keep-alive",          "proxy-connection",
@@ -168,25 +113,53 @@ bool is_idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "PUT" || m == "DELETE" || m == "TRACE";
 }
 
-// "." and ".." segments (also percent-encoded) would let a target leave /v1 at the upstream.
-bool has_dot_segment(std::string_view path) {
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view seg = path.substr(0, slash);
-    std::string s;
-    for (size_t i = 0; i < seg.size(); ++i) {
-      if (seg[i] == '%' && i + 2 < seg.size() && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
-        s += '.';
-        i += 2;
-      } else {
-        s += seg[i];
-      }
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hex_digit(s[i + 1])) >= 0 && (lo = hex_digit(s[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
     }
-    if (s == "." || s == "..") return true;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// A "." or ".." segment, with "/" and "\" both ending a segment and ";"
+// starting its parameters (the forms servers and frameworks tell apart).
+bool dot_segment_in(std::string_view path) {
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    std::string_view seg = path.substr(start, i - start);
+    seg = seg.substr(0, seg.find(';'));
+    if (seg == "." || seg == "..") return true;
+    start = i + 1;
   }
   return false;
+}
+
+// Dot segments would let a target leave /v1 at the upstream, in whatever
+// encoding: each round of percent-decoding an upstream might do is looked at.
+bool has_dot_segment(std::string_view path) {
+  std::string cur(path);
+  for (int round = 0; round < 8; ++round) {
+    if (dot_segment_in(cur)) return true;
+    std::string next = percent_decode(cur);
+    if (next == cur) return false;
+    cur = std::move(next);
+  }
+  return true;  // still encoded after eight rounds: no client of ours sends that
 }
 
 std::string hex(size_t n) {
@@ -195,48 +168,70 @@ std::string hex(size_t n) {
   return std::string(buf, static_cast<size_t>(len));
 }
 
-class Relay {
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+class Relay : public http::Handler {
  public:
-  Relay(int listen_fd, const Config& config, const RelayOptions& options)
-      : lfd_(listen_fd), config_(config), options_(options), started_(std::time(nullptr)) {}
-  ~Relay() {
+  Relay(const Config& config, const RelayOptions& options, uint16_t port)
+      : config_(config), options_(options), started_(std::time(nullptr)) {
+    // Rebinding a name to 127.0.0.1 gets a page our port, never our Host.
+    std::string p(1, ':');
+    p += std::to_string(port);
+    std::string configured = lower(config.host);
+    if (configured.find(':') != std::string::npos && !configured.starts_with('[')) {
+      configured.insert(configured.begin(), '[');
+      configured.push_back(']');
+    }
+    hosts_ = {"127.0.0.1", "localhost", "[::1]", configured};
+    for (auto& h : hosts_) h.append(p);
+  }
+  ~Relay() override {
     if (ssl_ctx_) SSL_CTX_free(ssl_ctx_);
-    if (ep_ >= 0) close(ep_);
   }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  int run();
+  int run(int listen_fd);
+
+  // --- http::Handler ---------------------------------------------------
+  void on_request(http::Server&, Client& c) override;
+  void on_body(http::Server&, Client& c) override;
+  void on_drained(http::Server&, Client& c) override;
+  void on_close(http::Server&, Client& c) override;
+  void on_event(http::Server&, uint64_t tag, uint32_t ev) override;
+  void on_batch(http::Server&, const epoll_event* events, int n) override;
+  bool run_deferred(http::Server&) override;
+  void on_sweep(http::Server&, Clock::time_point now) override;
+  void on_bad_request(http::Server&, Client& c, int status) override;
 
  private:
   // --- plumbing --------------------------------------------------------
-  void watch(int fd, uint64_t tag, uint32_t& current, uint32_t wanted, bool add = false);
-  void log_upstream(const char* what);
-  Client* client(uint64_t id) {
-    auto it = clients_.find(id);
-    return it == clients_.end() ? nullptr : it->second.get();
+  void watch(int fd, uint64_t tag, uint32_t& current, uint32_t wanted, bool add = false) {
+    server_->watch(fd, tag, current, wanted, add);
   }
+  void log_upstream(const char* what);
+  Client* client(uint64_t id) { return id ? server_->conn(id) : nullptr; }
   Upstream* upstream(uint64_t id) {
     auto it = upstreams_.find(id);
     return it == upstreams_.end() ? nullptr : it->second.get();
   }
 
   // --- clients ---------------------------------------------------------
-  void accept_all();
-  void on_client(Client& c, uint32_t ev);
-  void client_read(uint64_t id);
-  void client_progress(uint64_t id);
-  void start_exchange(Client& c, const http::RequestHead& head);
-  void answer(Client& c, int status, const Json& body, bool close_after = false,
-              const std::vector<std::pair<std::string, std::string>>& extra = {});
-  void answer_error(Client& c, int status, const char* type, const char* message, bool close_after = false);
-  void begin_relay(Client& c, const http::RequestHead& head, const http::Framing& framing);
-  void pump_request(uint64_t id);
+  bool host_allowed(const http::RequestHead& head) const;
+  void answer(Client& c, int status, const Json& body, bool close_after = false, const Extra& extra = {});
+  void answer_error(Client& c, int status, const char* type, const char* message, bool close_after = false,
+                    const Extra& extra = {});
+  void begin_relay(Client& c);
+  void move_body(Client& c);
+  void pump_request(uint64_t id) { server_->progress(id); }
   void finish_response(Client& c);
-  void maybe_end_exchange(uint64_t id);
-  bool flush_client(Client& c);  // false: the client was closed
-  void update_client(Client& c);
-  void close_client(uint64_t id);
+  bool flush_client(Client& c) { return server_->flush(c); }
+  void close_client(uint64_t id) { server_->close(id); }
 
   // --- upstreams -------------------------------------------------------
   bool resolve();
@@ -257,21 +252,15 @@ class Relay {
   Io io_read(Upstream& u, char* buf, size_t len, size_t& n);
   Io io_write(Upstream& u, std::string_view data, size_t& n);
 
-  void sweep();
-
-  int lfd_;
   const Config& config_;
   RelayOptions options_;
   std::time_t started_;
-  int ep_ = -1;
+  std::vector<std::string> hosts_;  // the Host values we answer to
+  http::Server* server_ = nullptr;
   SSL_CTX* ssl_ctx_ = nullptr;
   uint64_t next_id_ = 1;
-  bool accept_paused_ = false;
-  uint32_t listen_events_ = 0;
-  std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
   std::unordered_map<uint64_t, std::unique_ptr<Upstream>> upstreams_;
   std::vector<uint64_t> idle_;
-  std::vector<uint64_t> deferred_;  // clients with pipelined requests to take up after this batch
   std::vector<uint64_t> deferred_reads_;  // upstreams to read from after this batch
   std::vector<Address> addrs_;
   bool numeric_host_ = false;
@@ -280,18 +269,8 @@ class Relay {
   char buf_[kReadChunk];
 };
 
-// Tags: clients are even, upstreams odd, so one number finds the right table.
-uint64_t client_tag(uint64_t id) { return id << 1; }
+// Upstream tags are odd, as the server wants of its handler's descriptors.
 uint64_t upstream_tag(uint64_t id) { return (id << 1) | 1; }
-
-void Relay::watch(int fd, uint64_t tag, uint32_t& current, uint32_t wanted, bool add) {
-  if (!add && current == wanted) return;
-  epoll_event ev{};
-  ev.events = wanted;
-  ev.data.u64 = tag;
-  epoll_ctl(ep_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
-  current = wanted;
-}
 
 void Relay::log_upstream(const char* what) {
   auto now = Clock::now();
@@ -301,9 +280,7 @@ void Relay::log_upstream(const char* what) {
   std::fflush(stdout);
 }
 
-int Relay::run() {
-  ep_ = epoll_create1(EPOLL_CLOEXEC);
-  if (ep_ < 0) return 1;
+int Relay::run(int listen_fd) {
   if (config_.upstream.tls) {
     ssl_ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ssl_ctx_) return 1;
@@ -321,175 +298,90 @@ int Relay::run() {
                     inet_pton(AF_INET6, config_.upstream.host.c_str(), &a6) == 1;
   }
   resolve();
-  watch(lfd_, kListenerTag, listen_events_, EPOLLIN, true);
-
-  epoll_event events[256];
-  auto next_sweep = Clock::now() + std::chrono::seconds(1);
-  for (;;) {
-    int wait_ms = static_cast<int>(
-        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now()).count()));
-    int n = epoll_wait(ep_, events, 256, wait_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::printf("norva-gateway: epoll_wait: %s\n", std::strerror(errno));
-      return 1;
-    }
-    // Idle pooled connections that the upstream closed go first, so that no
-    // request in this batch picks one of them up.
-    for (int i = 0; i < n; ++i) {
-      uint64_t tag = events[i].data.u64;
-      if (tag == kListenerTag || (tag & 1) == 0) continue;
-      if (Upstream* u = upstream(tag >> 1); u && u->state == UpState::Idle) {
-        close_upstream(u->id);
-      }
-    }
-    for (int i = 0; i < n; ++i) {
-      uint64_t tag = events[i].data.u64;
-      uint32_t ev = events[i].events;
-      if (tag == kListenerTag) {
-        accept_all();
-      } else if (tag & 1) {
-        if (Upstream* u = upstream(tag >> 1)) on_upstream(*u, ev);
-      } else {
-        if (Client* c = client(tag >> 1)) on_client(*c, ev);
-      }
-    }
-    while (!deferred_.empty() || !deferred_reads_.empty()) {
-      std::vector<uint64_t> ids;
-      ids.swap(deferred_reads_);
-      for (uint64_t id : ids) upstream_read(id);
-      ids.clear();
-      ids.swap(deferred_);
-      for (uint64_t id : ids) client_progress(id);
-    }
-    if (Clock::now() >= next_sweep) {
-      sweep();
-      next_sweep = Clock::now() + std::chrono::seconds(1);
-    }
+  http::Limits limits;
+  limits.idle = options_.client_idle;
+  limits.head = options_.client_head;
+  limits.stall = options_.client_head;
+  limits.held_stall = options_.response_timeout;
+  http::Server server(listen_fd, *this, limits);
+  server_ = &server;
+  int code = server.run();
+  if (code != 0) std::printf("norva-gateway: event loop failed: %s\n", std::strerror(errno));
+  // Upstreams go before the server closes its epoll set.
+  for (auto& [id, u] : upstreams_) {
+    if (u->ssl) SSL_free(u->ssl);
+    if (u->fd >= 0) close(u->fd);
   }
+  upstreams_.clear();
+  server_ = nullptr;
+  return code;
+}
+
+void Relay::on_batch(http::Server&, const epoll_event* events, int n) {
+  // Idle pooled connections that the upstream closed go first, so that no
+  // request in this batch picks one of them up.
+  for (int i = 0; i < n; ++i) {
+    uint64_t tag = events[i].data.u64;
+    if ((tag & 1) == 0) continue;
+    if (Upstream* u = upstream(tag >> 1); u && u->state == UpState::Idle) close_upstream(u->id);
+  }
+}
+
+void Relay::on_event(http::Server&, uint64_t tag, uint32_t ev) {
+  if (Upstream* u = upstream(tag >> 1)) on_upstream(*u, ev);
+}
+
+bool Relay::run_deferred(http::Server&) {
+  if (deferred_reads_.empty()) return false;
+  std::vector<uint64_t> ids;
+  ids.swap(deferred_reads_);
+  for (uint64_t id : ids) upstream_read(id);
+  return true;
 }
 
 // --- clients -------------------------------------------------------------
 
-void Relay::accept_all() {
-  for (;;) {
-    int fd = accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: stop accepting until the next sweep instead of spinning.
-        accept_paused_ = true;
-        watch(lfd_, kListenerTag, listen_events_, 0);
-      }
-      return;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_unique<Client>();
-    c->id = next_id_++;
-    c->fd = fd;
-    c->last = Clock::now();
-    watch(fd, client_tag(c->id), c->events, EPOLLIN, true);
-    clients_.emplace(c->id, std::move(c));
+bool Relay::host_allowed(const http::RequestHead& head) const {
+  std::optional<std::string_view> host;
+  for (const auto& h : head.headers) {
+    if (!http::iequals(h.name, "host")) continue;
+    if (host) return false;  // two Hosts: which one would the upstream believe?
+    host = h.value;
   }
+  if (!host) return false;
+  for (const auto& ok : hosts_)
+    if (http::iequals(*host, ok)) return true;
+  return false;
 }
 
-void Relay::on_client(Client& c, uint32_t ev) {
-  uint64_t id = c.id;
-  if ((ev & (EPOLLHUP | EPOLLERR)) && c.phase == Phase::Closing) {
-    close_client(id);  // nobody left to take the rest
-    return;
-  }
-  if (ev & EPOLLOUT) {
-    if (!flush_client(c)) return;
-  }
-  if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) client_read(id);
-}
-
-void Relay::client_read(uint64_t id) {
-  Client* c = client(id);
-  if (!c || c->phase == Phase::Closing) return;
-  ssize_t r = recv(c->fd, buf_, sizeof buf_, 0);
-  if (r < 0) {
-    if (errno == EAGAIN || errno == EINTR) return;
-    close_client(id);
-    return;
-  }
-  if (r == 0) {
-    // The client went away; whatever it asked for is no longer wanted.
-    close_client(id);
-    return;
-  }
-  c->last = Clock::now();
-  c->in.append(std::string_view(buf_, static_cast<size_t>(r)));
-  client_progress(id);
-}
-
-void Relay::client_progress(uint64_t id) {
-  for (;;) {
-    Client* c = client(id);
-    if (!c) return;
-    if (c->phase == Phase::Exchange) {
-      pump_request(id);
-      c = client(id);
-      if (!c) return;
-      if (c->phase != Phase::Head) {
-        update_client(*c);
-        return;
-      }
-    }
-    if (c->phase != Phase::Head) return;
-    if (c->in.empty()) {
-      update_client(*c);
-      return;
-    }
-    http::RequestHead head;
-    switch (http::parse_request(c->in.view(), head)) {
-      case http::Parse::Incomplete:
-        if (c->in.size() > http::kMaxHead) {
-          answer_error(*c, 431, "invalid_request", "Intestazioni della richiesta troppo grandi", true);
-        } else {
-          update_client(*c);
-        }
-        return;
-      case http::Parse::Bad:
-        answer_error(*c, 400, "invalid_request", "Richiesta non valida", true);
-        return;
-      case http::Parse::Done:
-        if (head.size > http::kMaxHead) {
-          answer_error(*c, 431, "invalid_request", "Intestazioni della richiesta troppo grandi", true);
-          return;
-        }
-        start_exchange(*c, head);
-        break;
-    }
-  }
-}
-
-void Relay::start_exchange(Client& c, const http::RequestHead& head) {
-  c.ex = Exchange{};
-  Exchange& ex = c.ex;
-  ex.http10 = head.minor == 0;
-  ex.keep_alive = ex.http10 ? connection_has(head.headers, "keep-alive") : !connection_has(head.headers, "close");
-  ex.head_method = head.method == "HEAD";
-  ex.idempotent = is_idempotent(head.method);
-  c.phase = Phase::Exchange;
-
-  auto framing = http::request_framing(head);
-  if (!framing) {
-    c.in.consume(head.size);
+void Relay::on_bad_request(http::Server&, Client& c, int status) {
+  if (c.ex.data && rx(c).upstream) close_upstream(rx(c).upstream);
+  if (status == 431) {
+    answer_error(c, 431, "invalid_request", "Intestazioni della richiesta troppo grandi", true);
+  } else {
     answer_error(c, 400, "invalid_request", "Richiesta non valida", true);
+  }
+}
+
+void Relay::on_request(http::Server&, Client& c) {
+  const http::RequestHead& head = c.ex.head;
+  RelayExchange& r = rx(c);
+
+  // Who may ask, before anything else: a page that had a name rebound to our
+  // address sends its own name as Host; a page of another site sends its Origin.
+  if (!host_allowed(head)) {
+    answer_error(c, 403, "forbidden", "Host non consentito");
     return;
   }
-  ex.body = *framing;
-  ex.body_left = framing->length;
-  ex.request_done = framing->kind == http::Body::None;
-
   std::optional<std::string_view> origin = http::find_header(head.headers, "origin");
   if (origin) {
     bool allowed = is_loopback_origin(*origin);
     for (const auto& o : config_.allow_origins) allowed = allowed || *origin == o;
-    if (allowed) ex.cors_origin = std::string(*origin);
+    if (!allowed) {
+      answer_error(c, 403, "forbidden", "Origine non consentita");
+      return;
+    }
+    r.cors_origin = std::string(*origin);
   }
 
   std::string_view target = head.target;
@@ -498,25 +390,18 @@ void Relay::start_exchange(Client& c, const http::RequestHead& head) {
 
   // Requests answered here never reach the upstream; their bodies are dropped.
   if (head.method == "OPTIONS" && origin && http::find_header(head.headers, "access-control-request-method")) {
-    c.in.consume(head.size);
-    ex.discard = true;
-    if (ex.cors_origin.empty()) {
-      answer_error(c, 403, "forbidden", "Origine non consentita");
-      return;
-    }
-    std::vector<std::pair<std::string, std::string>> extra = {
-        {"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS"},
-        {"Access-Control-Max-Age", "600"}};
+    Extra extra = {{"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS"},
+                   {"Access-Control-Max-Age", "600"},
+                   // A public page may reach us only with the user's consent (Private Network Access).
+                   {"Access-Control-Allow-Private-Network", "true"}};
     if (auto h = http::find_header(head.headers, "access-control-request-headers"))
       extra.emplace_back("Access-Control-Allow-Headers", std::string(*h));
     answer(c, 204, Json(), false, extra);
     return;
   }
   if (path == "/health") {
-    c.in.consume(head.size);
-    ex.discard = true;
     if (!get) {
-      answer_error(c, 405, "method_not_allowed", "Metodo non consentito");
+      answer_error(c, 405, "method_not_allowed", "Metodo non consentito", false, {{"Allow", "GET, HEAD"}});
       return;
     }
     Json body = {{"ok", true}, {"alias", config_.alias}, {"upstream", config_.upstream.shown}};
@@ -526,8 +411,6 @@ void Relay::start_exchange(Client& c, const http::RequestHead& head) {
     return;
   }
   if (path == "/v1/models" && get) {
-    c.in.consume(head.size);
-    ex.discard = true;
     Json model = {{"id", config_.alias},
                   {"object", "model"},
                   {"created", static_cast<int64_t>(started_)},
@@ -537,8 +420,6 @@ void Relay::start_exchange(Client& c, const http::RequestHead& head) {
   }
   bool v1 = path == "/v1" || path.starts_with("/v1/");
   if (!v1 || has_dot_segment(path)) {
-    c.in.consume(head.size);
-    ex.discard = true;
     if (v1) {
       answer_error(c, 400, "invalid_request", "Richiesta non valida");
     } else {
@@ -546,43 +427,32 @@ void Relay::start_exchange(Client& c, const http::RequestHead& head) {
     }
     return;
   }
-  begin_relay(c, head, *framing);
+  begin_relay(c);
 }
 
-void Relay::answer(Client& c, int status, const Json& body,
-                   bool close_after, const std::vector<std::pair<std::string, std::string>>& extra) {
-  Exchange& ex = c.ex;
-  if (close_after) ex.keep_alive = false;
-  std::string payload = body.is_null() ? std::string() : body.dump();
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
-  if (!payload.empty()) out += "Content-Type: application/json\r\nCache-Control: no-store\r\n";
-  if (status != 204) out += "Content-Length: " + std::to_string(payload.size()) + "\r\n";
-  if (!ex.cors_origin.empty()) out += "Access-Control-Allow-Origin: " + ex.cors_origin + "\r\nVary: Origin\r\n";
-  for (const auto& [k, v] : extra) out += k + ": " + v + "\r\n";
-  if (!ex.keep_alive) {
-    out += "Connection: close\r\n";
-  } else if (ex.http10) {
-    out += "Connection: keep-alive\r\n";
+void Relay::answer(Client& c, int status, const Json& body, bool close_after, const Extra& extra) {
+  std::string payload = body.is_null() ? std::string() : dump_json(body);
+  http::Headers h;
+  if (!payload.empty()) {
+    h.emplace_back("Content-Type", "application/json");
+    h.emplace_back("Cache-Control", "no-store");
   }
-  out += "\r\n";
-  if (!ex.head_method) out += payload;
-  c.out.append(out);
-  ex.response_started = ex.response_done = true;
-  if (!ex.keep_alive) {
-    c.phase = Phase::Closing;
-  } else if (!ex.request_done) {
-    ex.discard = true;
+  if (c.ex.data && !rx(c).cors_origin.empty()) {
+    h.emplace_back("Access-Control-Allow-Origin", rx(c).cors_origin);
+    h.emplace_back("Vary", "Origin");
   }
-  uint64_t id = c.id;
-  if (!flush_client(c)) return;
-  pump_request(id);  // drops what already came of the body and ends the exchange when it can
+  for (const auto& e : extra) h.push_back(e);
+  server_->answer(c, status, h, payload, close_after);
 }
 
-void Relay::answer_error(Client& c, int status, const char* type, const char* message, bool close_after) {
-  answer(c, status, Json{{"error", {{"message", message}, {"type", type}, {"code", status}}}}, close_after);
+void Relay::answer_error(Client& c, int status, const char* type, const char* message, bool close_after,
+                         const Extra& extra) {
+  answer(c, status, Json{{"error", {{"message", message}, {"type", type}, {"code", status}}}}, close_after, extra);
 }
 
-void Relay::begin_relay(Client& c, const http::RequestHead& head, const http::Framing& framing) {
+void Relay::begin_relay(Client& c) {
+  const http::RequestHead& head = c.ex.head;
+  const http::Framing& framing = c.ex.body;
   const UpstreamUrl& up = config_.upstream;
   std::string req;
   req.reserve(head.size + 64);
@@ -611,7 +481,6 @@ void Relay::begin_relay(Client& c, const http::RequestHead& head, const http::Fr
     req.append("Transfer-Encoding: chunked\r\n");
   }
   req.append("\r\n");
-  c.in.consume(head.size);
   // We take the body whatever the upstream thinks, so the client need not wait for it.
   if (expect_continue && framing.kind != http::Body::None) c.out.append("HTTP/1.1 100 Continue\r\n\r\n");
 
@@ -621,151 +490,69 @@ void Relay::begin_relay(Client& c, const http::RequestHead& head, const http::Fr
     return;
   }
   u->client = c.id;
-  c.ex.upstream = u->id;
+  rx(c).upstream = u->id;
+  c.ex.held = true;  // the upstream's timers rule from here
   u->out.append(req);
-  u->replay_ok = c.ex.idempotent && req.size() <= kReplayLimit;
+  u->replay_ok = is_idempotent(head.method) && req.size() <= kReplayLimit;
   if (u->replay_ok) u->replay = req;
   u->last = Clock::now();
   uint64_t id = c.id;
-  pump_request(id);
+  move_body(c);
   if (Client* cc = client(id)) flush_client(*cc);
 }
 
-// Moves request body bytes from the client to the upstream (or drops them).
-void Relay::pump_request(uint64_t id) {
-  Client* c = client(id);
-  if (!c || c->phase != Phase::Exchange) return;
-  Exchange& ex = c->ex;
-  Upstream* u = ex.upstream ? upstream(ex.upstream) : nullptr;
-  if (!ex.request_done && (ex.discard || u)) {
-    while (!c->in.empty() && !ex.request_done && (ex.discard || u->out.size() < kHighWater)) {
-      std::string_view avail = c->in.view();
-      size_t take = 0;
-      if (ex.body.kind == http::Body::Length) {
-        take = static_cast<size_t>(std::min<uint64_t>(ex.body_left, avail.size()));
-        ex.body_left -= take;
-        ex.request_done = ex.body_left == 0;
-      } else {
-        auto used = ex.body_chunks.feed(avail);
-        if (!used) {
-          if (!ex.response_started) {
-            if (u) close_upstream(u->id);
-            ex.upstream = 0;
-            answer_error(*c, 400, "invalid_request", "Richiesta non valida", true);
-          } else {
-            close_client(id);
-          }
-          return;
-        }
-        take = *used;
-        ex.request_done = ex.body_chunks.done();
-      }
-      if (!ex.discard) {
-        u->out.append(avail.substr(0, take));
-        if (u->replay_ok) {
-          u->replay.append(avail.substr(0, take));
-          if (u->replay.size() > kReplayLimit) {
-            u->replay_ok = false;
-            u->replay.clear();
-          }
+// Moves request body bytes from the client to the upstream, while it has room.
+void Relay::move_body(Client& c) {
+  uint64_t id = c.id;
+  Upstream* u = upstream(rx(c).upstream);
+  if (!u) return;
+  if (!c.ex.request_done && !c.ex.discard && u->out.size() < kHighWater) {
+    bool ok = server_->take_body(c, SIZE_MAX, [u](std::string_view wire, const std::vector<std::string_view>&) {
+      u->out.append(wire);
+      if (u->replay_ok) {
+        u->replay.append(wire);
+        if (u->replay.size() > kReplayLimit) {
+          u->replay_ok = false;
+          u->replay.clear();
         }
       }
-      c->in.consume(take);
-    }
+    });
+    if (!ok) return;  // answered or closed, the upstream with it
   }
-  if (u && u->state == UpState::Active && !u->out.empty()) {
+  if (u->state == UpState::Active && !u->out.empty()) {
     if (!flush_upstream(*u)) return;
   }
-  if (u) update_upstream(*u);
-  maybe_end_exchange(id);
+  if (Client* cc = client(id); cc && (u = upstream(rx(*cc).upstream))) update_upstream(*u);
 }
 
-void Relay::maybe_end_exchange(uint64_t id) {
-  Client* c = client(id);
-  if (!c || c->phase != Phase::Exchange) return;
-  if (!c->ex.response_done || !c->ex.request_done) {
-    update_client(*c);
-    return;
+void Relay::on_body(http::Server&, Client& c) { move_body(c); }
+
+void Relay::on_drained(http::Server&, Client& c) {
+  // Room again: let the upstream go on.
+  if (!c.ex.data) return;
+  if (Upstream* u = upstream(rx(c).upstream); u && u->paused) {
+    u->paused = false;
+    update_upstream(*u);
+    // TLS may hold decrypted bytes that epoll cannot see; read them after this batch.
+    if (u->ssl && SSL_has_pending(u->ssl)) deferred_reads_.push_back(u->id);
   }
-  c->phase = Phase::Head;
-  c->ex = Exchange{};
-  c->last = Clock::now();
-  update_client(*c);
-  // Pipelined requests already waiting are taken up after this batch (not
-  // recursively, however many there are).
-  if (!c->in.empty()) deferred_.push_back(id);
+}
+
+void Relay::on_close(http::Server&, Client& c) {
+  if (c.ex.data && rx(c).upstream) close_upstream(rx(c).upstream);
 }
 
 void Relay::finish_response(Client& c) {
-  Exchange& ex = c.ex;
-  ex.response_done = true;
-  if (Upstream* u = upstream(ex.upstream)) {
-    if (ex.request_done && u->reusable && u->out.empty() && idle_.size() < kMaxIdle) {
+  RelayExchange& r = rx(c);
+  if (Upstream* u = upstream(r.upstream)) {
+    if (c.ex.request_done && u->reusable && u->out.empty() && idle_.size() < kMaxIdle) {
       release_upstream(*u);
     } else {
       close_upstream(u->id);
     }
   }
-  ex.upstream = 0;
-  if (!ex.keep_alive) {
-    c.phase = Phase::Closing;
-  } else if (!ex.request_done) {
-    ex.discard = true;
-  }
-}
-
-bool Relay::flush_client(Client& c) {
-  while (!c.out.empty()) {
-    ssize_t w = send(c.fd, c.out.data.data() + c.out.off, c.out.size(), MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      close_client(c.id);
-      return false;
-    }
-    c.out.consume(static_cast<size_t>(w));
-    c.last = Clock::now();
-  }
-  if (c.out.empty() && c.phase == Phase::Closing) {
-    close_client(c.id);
-    return false;
-  }
-  // Room again: let the upstream go on.
-  if (c.out.size() < kHighWater && c.ex.upstream) {
-    if (Upstream* u = upstream(c.ex.upstream); u && u->paused) {
-      u->paused = false;
-      update_upstream(*u);
-      // TLS may hold decrypted bytes that epoll cannot see; read them after this batch.
-      if (u->ssl && SSL_has_pending(u->ssl)) deferred_reads_.push_back(u->id);
-    }
-  }
-  update_client(c);
-  return true;
-}
-
-void Relay::update_client(Client& c) {
-  uint32_t want = 0;
-  bool reading = c.phase != Phase::Closing;
-  if (c.phase == Phase::Exchange) {
-    const Exchange& ex = c.ex;
-    Upstream* u = ex.upstream ? upstream(ex.upstream) : nullptr;
-    if (!ex.request_done && !ex.discard && u && u->out.size() >= kHighWater) reading = false;
-    // Keep listening while the answer streams, to notice a client that leaves,
-    // but do not pile up pipelined requests without bound.
-    if (ex.request_done && c.in.size() >= http::kMaxHead) reading = false;
-  }
-  if (reading) want |= EPOLLIN;
-  if (!c.out.empty()) want |= EPOLLOUT;
-  watch(c.fd, client_tag(c.id), c.events, want);
-}
-
-void Relay::close_client(uint64_t id) {
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return;
-  Client& c = *it->second;
-  if (c.ex.upstream) close_upstream(c.ex.upstream);
-  close(c.fd);
-  clients_.erase(it);
+  r.upstream = 0;
+  server_->finish_response(c);
 }
 
 // --- upstreams -----------------------------------------------------------
@@ -1009,7 +796,7 @@ bool Relay::flush_upstream(Upstream& u) {
   }
   update_upstream(u);
   if (u.client) {
-    if (Client* c = client(u.client)) update_client(*c);
+    if (Client* c = client(u.client)) server_->update(*c);
   }
   return true;
 }
@@ -1090,7 +877,8 @@ void Relay::upstream_bytes(Upstream& u, Client& c, std::string_view data) {
       upstream_failed(u, 502, "bad_gateway", "Risposta non valida dall'upstream");
       return;
     }
-    Exchange& ex = c.ex;
+    http::Exchange& ex = c.ex;
+    RelayExchange& r = rx(c);
     u.framing = *framing;
     u.body_left = framing->length;
     u.head_done = true;
@@ -1103,17 +891,20 @@ void Relay::upstream_bytes(Upstream& u, Client& c, std::string_view data) {
     out.append("HTTP/1.1 ").append(std::to_string(head.status)).append(" ").append(head.reason).append("\r\n");
     bool drop_length = framing->kind == http::Body::Chunked || framing->kind == http::Body::UntilClose;
     bool has_connection = http::find_header(head.headers, "connection").has_value();
+    std::string exposed;  // what browser code may read of the upstream's answer
     for (const auto& h : head.headers) {
       if (hop_by_hop(h.name) || (has_connection && named_in_connection(head.headers, h.name))) continue;
       if (drop_length && http::iequals(h.name, "content-length")) continue;
       // Browser access is our decision, not the upstream's.
       if (h.name.size() > 15 && http::iequals(h.name.substr(0, 15), "access-control-")) continue;
       out.append(h.name).append(": ").append(h.value).append("\r\n");
+      std::string name = lower(h.name);
+      if (!http::has_token(exposed, name)) exposed.append(exposed.empty() ? "" : ", ").append(name);
     }
-    ex.out_mode = OutMode::Raw;
+    r.out_mode = OutMode::Raw;
     if (framing->kind == http::Body::Chunked) {
       if (ex.http10) {
-        ex.out_mode = OutMode::Dechunk;
+        r.out_mode = OutMode::Dechunk;
         ex.keep_alive = false;
       } else {
         out.append("Transfer-Encoding: chunked\r\n");
@@ -1122,16 +913,15 @@ void Relay::upstream_bytes(Upstream& u, Client& c, std::string_view data) {
       if (ex.http10) {
         ex.keep_alive = false;
       } else {
-        ex.out_mode = OutMode::Rechunk;
+        r.out_mode = OutMode::Rechunk;
         out.append("Transfer-Encoding: chunked\r\n");
       }
     }
-    if (!ex.cors_origin.empty()) out.append("Access-Control-Allow-Origin: ").append(ex.cors_origin).append("\r\nVary: Origin\r\n");
-    if (!ex.keep_alive) {
-      out.append("Connection: close\r\n");
-    } else if (ex.http10) {
-      out.append("Connection: keep-alive\r\n");
+    if (!r.cors_origin.empty()) {
+      out.append("Access-Control-Allow-Origin: ").append(r.cors_origin).append("\r\nVary: Origin\r\n");
+      if (!exposed.empty()) out.append("Access-Control-Expose-Headers: ").append(exposed).append("\r\n");
     }
+    out.append(http::Server::connection_header(ex));
     out.append("\r\n");
     c.out.append(out);
     ex.response_started = true;
@@ -1153,7 +943,8 @@ void Relay::upstream_bytes(Upstream& u, Client& c, std::string_view data) {
 }
 
 void Relay::upstream_body(Upstream& u, Client& c, std::string_view data) {
-  Exchange& ex = c.ex;
+  http::Exchange& ex = c.ex;
+  RelayExchange& r = rx(c);
   bool complete = false;
   switch (u.framing.kind) {
     case http::Body::None:
@@ -1169,17 +960,18 @@ void Relay::upstream_body(Upstream& u, Client& c, std::string_view data) {
     }
     case http::Body::Chunked: {
       std::vector<std::string_view> payload;
-      auto used = u.chunks.feed(data, ex.out_mode == OutMode::Dechunk ? &payload : nullptr);
+      auto used = u.chunks.feed(data, r.out_mode == OutMode::Dechunk ? &payload : nullptr);
       if (!used) {
         // Mid-answer there is no way to report it but to cut the connection.
         log_upstream("malformed chunked body");
         close_upstream(u.id);
-        ex.upstream = 0;
+        r.upstream = 0;
+        ex.held = false;
         ex.keep_alive = false;
         c.phase = Phase::Closing;
         return;
       }
-      if (ex.out_mode == OutMode::Dechunk) {
+      if (r.out_mode == OutMode::Dechunk) {
         for (auto p : payload) c.out.append(p);
       } else {
         c.out.append(data.substr(0, *used));
@@ -1189,7 +981,7 @@ void Relay::upstream_body(Upstream& u, Client& c, std::string_view data) {
       break;
     }
     case http::Body::UntilClose:
-      if (ex.out_mode == OutMode::Rechunk) {
+      if (r.out_mode == OutMode::Rechunk) {
         c.out.append(hex(data.size()));
         c.out.append("\r\n");
         c.out.append(data);
@@ -1216,7 +1008,7 @@ void Relay::upstream_eof(Upstream& u) {
     return;
   }
   if (u.head_done && u.framing.kind == http::Body::UntilClose) {
-    if (c->ex.out_mode == OutMode::Rechunk) c->out.append("0\r\n\r\n");
+    if (rx(*c).out_mode == OutMode::Rechunk) c->out.append("0\r\n\r\n");
     u.reusable = false;
     finish_response(*c);
     uint64_t cid = c->id;
@@ -1237,23 +1029,26 @@ void Relay::upstream_failed(Upstream& u, int status, const char* type, const cha
     close_upstream(uid);
     return;
   }
-  Exchange& ex = c->ex;
+  http::Exchange& ex = c->ex;
+  RelayExchange& r = rx(*c);
   if (!u.head_done && u.reused && u.received == 0 && u.replay_ok && !ex.response_started) {
     std::string replay = std::move(u.replay);
     close_upstream(uid);
-    ex.upstream = 0;
+    r.upstream = 0;
     // A new connection, so that a second stale one cannot start the same dance again.
     Upstream* fresh = acquire_upstream(true);
     if (fresh) {
       fresh->client = c->id;
-      ex.upstream = fresh->id;
+      r.upstream = fresh->id;
+      ex.held = true;
       fresh->out.append(replay);
       return;
     }
   } else {
     close_upstream(uid);
-    ex.upstream = 0;
+    r.upstream = 0;
   }
+  ex.held = false;
   if (!ex.response_started) {
     answer_error(*c, status, type, message);
     return;
@@ -1310,16 +1105,14 @@ void Relay::close_upstream(uint64_t id) {
   if (u.ssl) SSL_free(u.ssl);
   if (u.fd >= 0) close(u.fd);
   if (u.state == UpState::Idle) std::erase(idle_, id);
-  if (Client* c = client(u.client); c && c->ex.upstream == id) c->ex.upstream = 0;
+  if (Client* c = client(u.client); c && c->ex.data && rx(*c).upstream == id) {
+    rx(*c).upstream = 0;
+    c->ex.held = false;
+  }
   upstreams_.erase(it);
 }
 
-void Relay::sweep() {
-  auto now = Clock::now();
-  if (accept_paused_) {
-    accept_paused_ = false;
-    watch(lfd_, kListenerTag, listen_events_, EPOLLIN);
-  }
+void Relay::on_sweep(http::Server&, Clock::time_point now) {
   std::vector<uint64_t> stale_up, timed_out_up, connect_timeouts;
   for (auto& [id, u] : upstreams_) {
     switch (u->state) {
@@ -1349,32 +1142,20 @@ void Relay::sweep() {
       upstream_failed(*u, 504, "gateway_timeout", "L'upstream non ha risposto entro il tempo limite");
     }
   }
-  std::vector<uint64_t> expired;
-  for (auto& [id, c] : clients_) {
-    auto quiet = now - c->last;
-    switch (c->phase) {
-      case Phase::Head:
-        if (quiet >= (c->in.empty() ? options_.client_idle : options_.client_head)) expired.push_back(id);
-        break;
-      case Phase::Exchange:
-        // With an upstream its timers rule; a stuck reader or a body being dropped ends here.
-        if (!c->ex.upstream ? quiet >= options_.client_head
-                            : !c->out.empty() && quiet >= options_.response_timeout)
-          expired.push_back(id);
-        break;
-      case Phase::Closing:
-        if (quiet >= options_.client_head) expired.push_back(id);
-        break;
-    }
-  }
-  for (uint64_t id : expired) close_client(id);
 }
 
 }  // namespace
 
 int run_relay(int listen_fd, const Config& config, const RelayOptions& options) {
-  auto relay = std::make_unique<Relay>(listen_fd, config, options);
-  return relay->run();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  uint16_t port = config.port;
+  if (getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  auto relay = std::make_unique<Relay>(config, options, port);
+  return relay->run(listen_fd);
 }
 
 }  // namespace norva::gateway_helper

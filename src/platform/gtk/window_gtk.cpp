@@ -82,8 +82,18 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   }
   // The bytes are part of the executable: no copy, nothing to free.
   GInputStream* stream = g_memory_input_stream_new_from_data(file->data.data(), static_cast<gssize>(file->data.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->data.size()));
   const std::string mime(file->mime);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file->data.size()), mime.c_str());
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  // The same policy `serve` sends: WebKit enforces it for our scheme too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Headers of our own replace what WebKit would say: the type goes with them.
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  for (const auto& [name, value] : file->headers)
+    soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
 }
 
@@ -114,11 +124,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   Json args = Json::object();
   if (jsc_value_is_object(value)) {
     char* json = jsc_value_to_json(value, 0);
-    Json message = Json::parse(json != nullptr ? json : "null", nullptr, false);
+    Json message = parse_json(json != nullptr ? json : "null");
     g_free(json);
     if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
       cmd = message["cmd"].get<std::string>();
-      if (message.contains("args") && !message["args"].is_null()) args = message["args"];
+      if (message.contains("args") && !message["args"].is_null()) args = std::move(message["args"]);
     }
   }
   if (cmd.empty() || !args.is_object()) {

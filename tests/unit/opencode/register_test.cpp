@@ -267,9 +267,11 @@ TEST_F(OpenCodeRegister, RefusesWhatIsNotAJsonObjectAndLeavesItUntouched) {
       "",
       "// only a comment\n",
       "{\"a\": \"\xFF\"}",
+      // Nested deeper than any JSON we read may: writing it back would overflow the stack.
+      "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
   };
   for (const auto& text : texts) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(text.substr(0, 80));
     write_bytes(config(), text);
     auto result = register_model(sample(), home_.path());
     ASSERT_FALSE(result.has_value());

@@ -1,7 +1,17 @@
 // update_check and update_install through the dispatcher, against a loopback
 // release server and a temporary installation.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include "shell/command.hpp"
 #include "update_fixture.hpp"
 
 namespace norva::updates {
@@ -395,6 +405,120 @@ TEST_F(UpdateCommands, ArgumentsAreReadWithTheBridgesMessages) {
   auto bad = b.call("update_check", {{"cpUrl", "http://cp.example.com"}, {"apiKey", "k"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), kHttpsRequired);
+}
+
+// A server that accepts connections, takes their requests in and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd_, 64);
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentServer() { hang_up(); }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Waits until `n` requests have come in (false after a minute).
+  bool wait_requests(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return requests_ >= n; });
+  }
+  // Closes every connection: whoever waits on one learns it is over.
+  void hang_up() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : conns_) close(fd);
+    conns_.clear();
+    if (lfd_ >= 0) close(lfd_);
+    lfd_ = -1;
+  }
+
+ private:
+  void serve() {
+    std::vector<bool> counted;
+    while (!stop_) {
+      std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
+      for (int fd : conns_) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        conns_.push_back(accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC));
+        counted.push_back(false);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        char buf[4096];
+        if (recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0 && !counted[i - 1]) {
+          counted[i - 1] = true;
+          std::lock_guard lock(mutex_);
+          ++requests_;
+          cv_.notify_all();
+        }
+      }
+    }
+  }
+
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> conns_;  // the serving thread's until hang_up() joined it
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int requests_ = 0;
+};
+
+// Update checks wait on the network; they must never take the threads that
+// every other command needs. With eight of them stuck on a server that never
+// answers, a worker command and a plain async command still answer.
+TEST(UpdateCommandsUnderLoad, HangingChecksLeaveEveryOtherCommandItsThreads) {
+  SilentServer silent;
+  test::TempDir tmp;
+  shell::AppHandle app(shell::AppConfig{}, tmp.path() / "data", tmp.path() / "resources");
+  shell::StateRegistry states;
+  states.add(std::make_shared<UpdateState>());
+  auto table = updates_commands();
+  auto instant = [](const shell::Invocation&) -> Result<shell::Work> {
+    return shell::Work([]() -> Result<Json> { return Json("pronto"); });
+  };
+  table.push_back(shell::worker_command("probe_worker", "interrotto", instant));
+  table.push_back(shell::async_command("probe_async", instant));
+  shell::Dispatcher dispatcher(app, states, table);
+
+  std::mutex m;
+  std::condition_variable cv;
+  int checks_done = 0;
+  for (int i = 0; i < 8; ++i) {
+    dispatcher.dispatch("update_check", Json{{"cpUrl", silent.base()}, {"apiKey", "k"}}, [&](Result<Json>) {
+      std::lock_guard lock(m);
+      ++checks_done;
+      cv.notify_all();
+    });
+  }
+  ASSERT_TRUE(silent.wait_requests(8)) << "the eight checks did not run side by side";
+
+  for (const char* probe : {"probe_worker", "probe_async"}) {
+    auto answered = std::make_shared<std::promise<Result<Json>>>();
+    auto f = answered->get_future();
+    dispatcher.dispatch(probe, Json::object(), [answered](Result<Json> r) { answered->set_value(std::move(r)); });
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << probe << " waited behind the checks";
+    if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      EXPECT_EQ(f.get().value_or(Json()), Json("pronto"));
+    }
+    std::lock_guard lock(m);
+    EXPECT_EQ(checks_done, 0) << "the checks were not hanging after all";
+  }
+
+  // Let the checks end, so that the pools can be stopped.
+  silent.hang_up();
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return checks_done == 8; }));
 }
 
 }  // namespace

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "http.hpp"
+#include "http/message.hpp"
 #include "platform/process.hpp"
 
 namespace proc = norva::process;
-namespace http = norva::gateway_helper::http;
+namespace http = norva::http;
 using norva::Json;
 using namespace std::chrono_literals;
 
@@ -180,6 +180,10 @@ std::string pattern(size_t n) {
 
 // --- the gateway under test ----------------------------------------------
 
+// The Host that the raw requests below name: the gateway started last (each
+// test talks to one gateway at a time).
+std::string g_host = "127.0.0.1";
+
 struct Gateway {
   proc::Child child;
   uint16_t port = 0;
@@ -242,6 +246,7 @@ std::unique_ptr<Gateway> start_gateway(std::vector<std::string> args, const Env&
     return nullptr;
   }
   g->port = static_cast<uint16_t>(std::stoi(m[1]));
+  g_host = "127.0.0.1:" + std::to_string(g->port);
   return g;
 }
 
@@ -261,6 +266,7 @@ class ModelServer {
       {
         std::lock_guard lock(mu_);
         seen_ = Seen{req.method, req.path, req.body, {}, req.headers};
+        ++requests_;
         for (const auto& [k, v] : req.params) seen_.query += k + "=" + v;
       }
       res.set_header("Access-Control-Allow-Origin", "*");
@@ -306,6 +312,10 @@ class ModelServer {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  int requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
   void release() {
     std::lock_guard lock(mu_);
     released_ = true;
@@ -325,6 +335,7 @@ class ModelServer {
   std::mutex mu_;
   std::condition_variable cv_;
   Seen seen_;
+  int requests_ = 0;
   bool released_ = false;
   std::atomic<bool> released_by_test_{false};
 };
@@ -384,12 +395,12 @@ class RawUpstream {
 };
 
 std::string post(const std::string& path, const std::string& body, const std::string& extra_headers = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+  return "POST " + path + " HTTP/1.1\r\nHost: " + g_host + "\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
 }
 
 std::string get(const std::string& path, const std::string& extra_headers = "") {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n";
+  return "GET " + path + " HTTP/1.1\r\nHost: " + g_host + "\r\n" + extra_headers + "\r\n";
 }
 
 // --- tests -----------------------------------------------------------------
@@ -568,7 +579,7 @@ TEST(GatewayHelper, Http10ClientsGetPlainBodies) {
   auto gw = start_gateway(base_args(upstream.url()));
   ASSERT_TRUE(gw);
   int fd = connect_to(gw->port);
-  ASSERT_TRUE(send_all(fd, "GET /v1/stream HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "GET /v1/stream HTTP/1.0\r\nHost: " + g_host + "\r\n\r\n"));
   std::string got;
   read_until(fd, got, [](const std::string&) { return false; });  // the answer ends with the connection
   close(fd);
@@ -664,23 +675,23 @@ TEST(GatewayHelper, AnswersItselfOnlyWhereItShould) {
     std::string cors;  // expected Access-Control-Allow-Origin, "" for none
     bool upstream_answered;
   };
-  const std::string preflight = "OPTIONS /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAccess-Control-Request-Method: "
-                                "POST\r\nAccess-Control-Request-Headers: content-type, authorization\r\n";
+  const std::string preflight = "OPTIONS /v1/chat/completions HTTP/1.1\r\nHost: " + g_host +
+                                "\r\nAccess-Control-Request-Method: POST\r\n"
+                                "Access-Control-Request-Headers: content-type, authorization\r\n";
   const Case cases[] = {
       {get("/admin"), 404, "", false},
       {get("/v1/../admin"), 400, "", false},
       {get("/v1/%2E%2e/admin"), 400, "", false},
-      {"DELETE /health HTTP/1.1\r\nHost: x\r\n\r\n", 405, "", false},
-      {"GET /v1/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400, "", false},
-      {"GET /v1/x HTTP/1.1\r\nHost: x\r\nBad Header: 1\r\n\r\n", 400, "", false},
+      {"DELETE /health HTTP/1.1\r\nHost: " + g_host + "\r\n\r\n", 405, "", false},
+      {"GET /v1/x HTTP/1.1\r\nHost: " + g_host + "\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400,
+       "", false},
+      {"GET /v1/x HTTP/1.1\r\nHost: " + g_host + "\r\nBad Header: 1\r\n\r\n", 400, "", false},
       {preflight + "Origin: http://127.0.0.1:5173\r\n\r\n", 204, "http://127.0.0.1:5173", false},
       {preflight + "Origin: norva://app\r\n\r\n", 204, "norva://app", false},
       {preflight + "Origin: https://evil.example\r\n\r\n", 403, "", false},
       {preflight + "Origin: http://extra.example\r\n\r\n", 204, "http://extra.example", false},
       {get("/health", "Origin: http://localhost:1420\r\n"), 200, "http://localhost:1420", false},
       {post("/v1/chat/completions", "{}", "Origin: http://[::1]:3000\r\n"), 200, "http://[::1]:3000", true},
-      {post("/v1/chat/completions", "{}", "Origin: https://evil.example\r\n"), 200, "", true},
-      {post("/v1/chat/completions", "{}", "Origin: http://127.0.0.1.evil.example\r\n"), 200, "", true},
   };
   for (const auto& c : cases) {
     auto r = roundtrip(gw->port, c.request);
@@ -691,7 +702,99 @@ TEST(GatewayHelper, AnswersItselfOnlyWhereItShould) {
     EXPECT_EQ(r->header("X-Upstream") == "yes", c.upstream_answered) << c.request;
     if (c.status == 204) {
       EXPECT_EQ(r->header("Access-Control-Allow-Headers"), "content-type, authorization");
+      // Chromium asks a loopback server before a public page may reach it.
+      EXPECT_EQ(r->header("Access-Control-Allow-Private-Network"), "true");
     }
+    if (c.status == 405) {
+      EXPECT_EQ(r->header("Allow"), "GET, HEAD");
+    }
+  }
+
+  // Browser code of an allowed origin may read what the upstream answered.
+  auto relayed = roundtrip(gw->port, post("/v1/chat/completions", "{}", "Origin: http://localhost:1420\r\n"));
+  ASSERT_TRUE(relayed);
+  std::string exposed = relayed->header("Access-Control-Expose-Headers");
+  EXPECT_TRUE(http::has_token(exposed, "x-upstream")) << exposed;
+  EXPECT_TRUE(http::has_token(exposed, "content-type")) << exposed;
+  EXPECT_FALSE(http::has_token(exposed, "access-control-allow-origin")) << exposed;
+  auto plain = roundtrip(gw->port, post("/v1/chat/completions", "{}"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->count("Access-Control-Expose-Headers"), 0) << "no Origin, no CORS";
+}
+
+// A page whose name was rebound to 127.0.0.1 names itself in Host; a page of
+// another site names itself in Origin. Neither may read /health (session id,
+// upstream, control plane) or make the model run; programs that send no
+// Origin (OpenCode, curl) keep working.
+TEST(GatewayHelper, RefusesForeignHostsAndOriginsBeforeTheUpstream) {
+  ModelServer upstream;
+  auto gw = start_gateway(base_args(upstream.url()));
+  ASSERT_TRUE(gw);
+  const std::string port = std::to_string(gw->port);
+  auto request = [](const std::string& method, const std::string& path, const std::string& headers) {
+    std::string body = method == "POST" ? R"({"messages":[]})" : "";
+    std::string r = method + " " + path + " HTTP/1.1\r\n" + headers;
+    if (!body.empty()) r += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+  };
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"Host: rebound.example:" + port + "\r\n", 403},
+      {"Host: 127.0.0.1\r\n", 403},  // not our port
+      {"Host: 127.0.0.1:1\r\n", 403},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", 403},
+      {"", 403},  // no Host at all
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: https://evil.example\r\n", 403},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1.evil.example\r\n", 403},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: null\r\n", 403},
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"Host: LocalHost:" + port + "\r\n", 200},
+      {"Host: [::1]:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\nOrigin: http://localhost:1420\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    for (const char* target : {"/health", "/v1/models", "/v1/chat/completions"}) {
+      const std::string method = std::string(target) == "/v1/chat/completions" ? "POST" : "GET";
+      const int before = upstream.requests();
+      auto r = roundtrip(gw->port, request(method, target, c.headers));
+      ASSERT_TRUE(r) << c.headers << target;
+      EXPECT_EQ(r->status, c.status) << c.headers << target;
+      if (c.status == 403) {
+        EXPECT_EQ(r->body.find("alias"), std::string::npos) << r->body;
+        EXPECT_NE(r->header("X-Upstream"), "yes") << c.headers << target;
+        EXPECT_EQ(upstream.requests(), before) << "reached the upstream: " << c.headers << target;
+      }
+    }
+  }
+}
+
+// Whatever the encoding, a target that climbs out of /v1 is refused here and
+// never relayed; names that merely contain dots are not.
+TEST(GatewayHelper, RefusesDotSegmentsInEveryEncoding) {
+  ModelServer upstream;
+  auto gw = start_gateway(base_args(upstream.url()));
+  ASSERT_TRUE(gw);
+  const char* refused[] = {
+      "/v1/../admin",        "/v1/%2e%2e%2fadmin", "/v1/..%2fadmin",       "/v1/..%2Fadmin",
+      "/v1/..\\admin",       "/v1/..%5cadmin",     "/v1/x/..;/admin",      "/v1/x/..;a=b/admin",
+      "/v1/.%2e/admin",      "/v1/%2e/chat",       "/v1/%252e%252e/admin", "/v1/x/%2e%2e",
+      "/v1/x/..%3b/admin",   "/v1/./chat",
+  };
+  for (const char* path : refused) {
+    auto r = roundtrip(gw->port, post(path, "{}"));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 400) << path;
+    EXPECT_NE(r->header("X-Upstream"), "yes") << path;
+  }
+  for (const char* path : {"/v1/a..b", "/v1/..x/y", "/v1/x.../y", "/v1/%2e%2ex", "/v1/chat/completions?next=../x"}) {
+    auto r = roundtrip(gw->port, post(path, "{}"));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->header("X-Upstream"), "yes") << path;
   }
 }
 
@@ -703,7 +806,7 @@ TEST(GatewayHelper, KeepsOneConnectionForManyAndPipelinedRequests) {
   ASSERT_GE(fd, 0);
   // Three requests in one write, one with a body the gateway answers itself.
   ASSERT_TRUE(send_all(fd, get("/health") + post("/health", "ignored body") + post("/v1/a", R"({"n":1})") +
-                               "HEAD /v1/models HTTP/1.1\r\nHost: x\r\n\r\n" + post("/v1/b", R"({"n":2})")));
+                               "HEAD /v1/models HTTP/1.1\r\nHost: " + g_host + "\r\n\r\n" + post("/v1/b", R"({"n":2})")));
   std::string buf;
   auto r1 = read_response(fd, buf);
   auto r2 = read_response(fd, buf);

@@ -1,13 +1,14 @@
 #pragma once
-// The little HTTP/1.1 the relay needs: message heads, body framing and a
-// chunked-body scanner that can pass bytes through untouched.
+// The little HTTP/1.1 our servers need: message heads, body framing and a
+// chunked-body scanner that can pass bytes through untouched. Strict on
+// purpose: anything two readers could frame differently is refused.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-namespace norva::gateway_helper::http {
+namespace norva::http {
 
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxHeaders = 128;
@@ -72,4 +73,4 @@ class ChunkedScanner {
   size_t side_bytes_ = 0;  // extension and trailer bytes, bounded
 };
 
-}  // namespace norva::gateway_helper::http
+}  // namespace norva::http

@@ -1,9 +1,9 @@
-#include "http.hpp"
+#include "http/message.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-namespace norva::gateway_helper::http {
+namespace norva::http {
 namespace {
 
 constexpr size_t kMaxSideBytes = 16 * 1024;
@@ -294,4 +294,4 @@ std::optional<size_t> ChunkedScanner::feed(std::string_view in, std::vector<std:
   return i;
 }
 
-}  // namespace norva::gateway_helper::http
+}  // namespace norva::http

@@ -1,10 +1,10 @@
-#include "http.hpp"
+#include "http/message.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace http = norva::gateway_helper::http;
+namespace http = norva::http;
 
 namespace {
 
