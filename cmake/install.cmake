@@ -9,6 +9,8 @@
 #   <prefix>/bin/norva-desktop             -> ../lib/norva-desktop/norva-desktop
 #   <prefix>/share/applications/norva-desktop.desktop
 #   <prefix>/share/icons/hicolor/<size>/apps/norva-desktop.png
+#   <prefix>/share/metainfo/ai.tarvex.private.desktop.metainfo.xml   AppStream description
+#   <prefix>/share/man/man1/norva-desktop.1                           the command line
 #
 # The installation lives in a directory of its own so that an update can swap
 # it in one rename without touching anything else under the prefix. An update
@@ -38,6 +40,15 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/installation.json
   @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/installation.json DESTINATION ${NORVA_INSTALL_DIR})
 
+# The release date follows SOURCE_DATE_EPOCH when set, so that a package can be
+# made again byte for byte.
+string(TIMESTAMP NORVA_RELEASE_DATE "%Y-%m-%d" UTC)
+foreach(file ai.tarvex.private.desktop.metainfo.xml norva-desktop.1)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${file} ${PROJECT_BINARY_DIR}/packaging/${file} @ONLY)
+endforeach()
+install(FILES ${PROJECT_BINARY_DIR}/packaging/ai.tarvex.private.desktop.metainfo.xml DESTINATION share/metainfo)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/norva-desktop.1 DESTINATION share/man/man1)
+
 # The command link and the menu entry point at the prefix given at install
 # time, which may differ from the configured one.
 set(NORVA_DESKTOP_NAME "NorvaAI Quorvane")
@@ -55,7 +66,8 @@ Comment=@NORVA_DESKTOP_COMMENT@
 Exec=\"${CMAKE_INSTALL_PREFIX}/bin/norva-desktop\"
 Icon=norva-desktop
 Terminal=false
-Categories=Development;Utility;
+Categories=Development;
+Keywords=AI;LLM;OpenAI;GPU;gateway;
 StartupWMClass=norva-desktop
 ")
 ]=] NORVA_INSTALL_LINKS @ONLY)

@@ -108,7 +108,7 @@ def main():
             ("127.0.0.1", 0), lambda *a, **k: ReleaseHandler(*a, directory=str(www), **k))
         web_port = web.server_address[1]
         threading.Thread(target=web.serve_forever, daemon=True).start()
-        subprocess.run([str(REPO / "scripts" / "package"), "--from", str(new), "--out", str(www),
+        subprocess.run([str(REPO / "scripts" / "package"), "--from", str(new), "--out", str(www), "--dev-key",
                         "--base-url", f"http://127.0.0.1:{web_port}/", "--notes", "Novità",
                         "--pub-date", "2025-06-01T09:30:00Z"], check=True, stdout=subprocess.DEVNULL)
         package = www / f"norva-desktop_{NEW_VERSION}_linux-{os.uname().machine}.tar.gz"

@@ -308,9 +308,15 @@ Result<Fetched> fetch(const Fetch& f) {
 // ---------------------------------------------------------------------------
 // Installations
 
-// The executable an installation names in its installation.json, when the
-// directory is an installation of the application `identifier`.
-std::optional<std::string> installed_executable(const fs::path& dir, std::string_view identifier) {
+// What an installation.json says about its directory, when the directory is
+// an installation of the application `identifier`.
+struct Description {
+  std::string executable;
+  // A package manager installed this copy and keeps it up to date.
+  bool managed = false;
+};
+
+std::optional<Description> describe_installation(const fs::path& dir, std::string_view identifier) {
   auto text = read_small_file(dir / kInstallationFile, 64 * 1024);
   if (!text) return std::nullopt;
   Json j = Json::parse(*text, nullptr, false);
@@ -324,17 +330,28 @@ std::optional<std::string> installed_executable(const fs::path& dir, std::string
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
     return std::nullopt;
-  return name;
+  // Whatever the member holds, its presence hands the copy to the package
+  // manager: replacing files that it tracks would leave it lying about them.
+  return Description{name, j.contains(kManagedByKey)};
 }
 
-// The installation the running executable belongs to: the directory holding it.
+std::optional<std::string> installed_executable(const fs::path& dir, std::string_view identifier) {
+  auto d = describe_installation(dir, identifier);
+  if (!d) return std::nullopt;
+  return d->executable;
+}
+
+// The installation the running executable belongs to (the directory holding
+// it), when this program may replace it.
 Result<fs::path> find_installation(const std::optional<fs::path>& executable, std::string_view identifier) {
   std::optional<fs::path> exe = executable ? executable : platform::executable_path();
   if (!exe) return fail(std::string(kNotInstalled));
   std::error_code ec;
   const fs::path dir = fs::weakly_canonical(*exe, ec).parent_path();
-  if (ec || dir.empty() || dir == dir.root_path() || !installed_executable(dir, identifier))
-    return fail(std::string(kNotInstalled));
+  if (ec || dir.empty() || dir == dir.root_path()) return fail(std::string(kNotInstalled));
+  auto described = describe_installation(dir, identifier);
+  if (!described) return fail(std::string(kNotInstalled));
+  if (described->managed) return fail(std::string(kManagedCopy));
   return dir;
 }
 
@@ -818,6 +835,12 @@ Status restart(const Installed& installed) {
   std::error_code ec;
   fs::remove_all(installed.previous, ec);
   return fail(std::string(kRestartFailed));
+}
+
+Status self_update_allowed(const std::optional<fs::path>& executable, std::string_view identifier) {
+  auto dir = find_installation(executable, identifier);
+  if (!dir && dir.error() == kManagedCopy) return fail(dir.error());
+  return {};
 }
 
 Status remove_previous_installation(const std::optional<fs::path>& executable, std::string_view identifier) {

@@ -58,6 +58,12 @@ Result<DateTime> parse_rfc3339(std::string_view text);
 // --- installations ------------------------------------------------------
 
 inline constexpr const char* kInstallationFile = "installation.json";
+// The member of installation.json that names the package manager owning a
+// copy (the Debian package writes "dpkg"). Such a copy is never replaced here.
+inline constexpr const char* kManagedByKey = "managed_by";
+inline constexpr std::string_view kManagedCopy =
+    "questa copia dell'applicazione è stata installata dal sistema di pacchetti: si aggiorna con il "
+    "gestore dei pacchetti (per esempio apt), non da qui; installazione non modificata";
 
 // The static configuration of the engine plus what tests replace.
 struct Config {
@@ -159,6 +165,12 @@ class UpdaterBuilder {
 // and environment. Returns only when that failed, after putting the previous
 // installation back.
 Status restart(const Installed& installed);
+
+// Fails with kManagedCopy when the running copy belongs to a package manager;
+// anything else passes (a directory that is no installation at all is refused
+// by install() with its own message).
+Status self_update_allowed(const std::optional<std::filesystem::path>& executable = std::nullopt,
+                           std::string_view identifier = platform::kAppIdentifier);
 
 // Called by a freshly started application: drops the installation an update
 // kept until now. Nothing happens outside an installation.

@@ -136,6 +136,11 @@ Result<UpdateInfo> update_check(UpdateState& state, std::string_view current_ver
 }
 
 Status update_install(UpdateState& state, const std::function<void(const Progress&)>& on_progress) {
+  // Refused before anything is downloaded, and without taking the pending
+  // release: the answer stays the same however often the user asks.
+  const updater::Config& engine = state.options().engine;
+  if (auto allowed = updater::self_update_allowed(engine.executable, engine.identifier); !allowed)
+    return fail(allowed.error());
   auto update = state.take();
   if (!update) return fail(update.error());
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { downloadPercent, initialUpdateState, readProgress, updateButtonModel, type UpdateState } from "../src/logic/update";
+import { downloadPercent, initialUpdateState, kManagedCopyError, readProgress, updateButtonModel, type UpdateState } from "../src/logic/update";
 import { UpdateFlow, kUpdateEveryMs } from "../src/shell/update";
 
 const st = (p: Partial<UpdateState>): UpdateState => ({ ...initialUpdateState(), ...p });
@@ -125,6 +125,29 @@ describe("update flow", () => {
     await done;
     expect(n.calls).toEqual(["update_install", "update_check"]);
     expect(flow.state.phase).toBe("idle");
+  });
+
+  it("a copy installed by the package manager says where its updates come from instead of asking to retry", async () => {
+    const n = fakeNative({
+      update_check: async () => info({ available: true, version: "0.4.0" }),
+      update_install: async () => {
+        throw new Error(kManagedCopyError);
+      },
+    });
+    const flow = new UpdateFlow(n, () => ({ apiUrl: "u", apiKey: "k" }), () => {});
+    flow.state = st({ info: info({ available: true, version: "0.4.0" }) });
+    const done = flow.install();
+    await vi.waitFor(() => expect(document.querySelector("dialog")).not.toBeNull());
+    const dialog = document.querySelector("dialog")!;
+    expect(dialog.querySelector("h2")?.textContent).toBe("Aggiornamento dal gestore dei pacchetti");
+    expect(dialog.textContent).toContain(kManagedCopyError);
+    expect(dialog.textContent).toContain("Installa il nuovo pacchetto con il gestore dei pacchetti del sistema");
+    expect(dialog.textContent).not.toContain("Riprova più tardi");
+    (dialog.querySelector("button") as HTMLButtonElement).click();
+    await done;
+    // The newer version is still announced after the new check.
+    expect(n.calls).toEqual(["update_install", "update_check"]);
+    expect(flow.state.info?.available).toBe(true);
   });
 
   it("offers a found release with its notes, sanitised", async () => {

@@ -250,6 +250,43 @@ TEST_F(UpdateCommands, OnlyAnInstallationIsReplaced) {
   EXPECT_TRUE(restarts_.empty());
 }
 
+TEST_F(UpdateCommands, ACopyThePackageManagerInstalledIsReportedButNeverReplaced) {
+  // The Debian package's installation.json names its owner; any value counts.
+  for (const Json& owner : {Json("dpkg"), Json(nullptr)}) {
+    SCOPED_TRACE(owner.dump());
+    Json marker = Json::parse(testing::read_file(inst_ / "installation.json"));
+    marker[updater::kManagedByKey] = owner;
+    testing::write_file(inst_ / "installation.json", marker.dump());
+    before_ = testing::snapshot(inst_);
+    publish(testing::kProbeVersion, *package_, *signature_);
+    Bridge b(options());
+    EXPECT_EQ(check(b)["version"], testing::kProbeVersion);
+    const size_t requests = server_.seen().size();
+
+    // Asked twice: the same answer, nothing downloaded, nothing replaced.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = b.call("update_install");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), updater::kManagedCopy);
+    }
+    EXPECT_EQ(server_.seen().size(), requests);
+    EXPECT_TRUE(b.events().empty());
+
+    // The engine itself refuses too, even with the package already in hand.
+    updater::Config config = options().engine;
+    config.current_version = "0.3.0";
+    auto found = updater::UpdaterBuilder(config).endpoints({server_.base() + check_path()}).build()->check();
+    ASSERT_TRUE(found && *found);
+    auto installed = (*found)->install(*package_);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), updater::kManagedCopy);
+
+    EXPECT_EQ(testing::snapshot(inst_), before_);
+    EXPECT_EQ(beside_installation(), std::vector<std::string>{"app"});
+    EXPECT_TRUE(restarts_.empty());
+  }
+}
+
 TEST_F(UpdateCommands, CheckFailuresSayWhatWasWrong) {
   const std::string doc_ok = testing::release(testing::kProbeVersion, server_.base() + kPackagePath, *signature_).dump();
   Json other_platform = testing::release(testing::kProbeVersion, server_.base() + kPackagePath, *signature_);

@@ -23,6 +23,11 @@ const phrases: [string, string][] = [
     "The system's credential store is not available: the key and password stay in memory only while the page is open.",
   ],
   ["URL non valido: sono consentiti solo HTTP e HTTPS.", "Invalid URL: only HTTP and HTTPS are allowed."],
+  // page helpers
+  ["Annulla", "Cancel"],
+  ["Conferma", "Confirm"],
+  ["Copiato negli appunti", "Copied to the clipboard"],
+  ["Copia negli appunti non riuscita.", "Could not copy to the clipboard."],
   // bridge
   [
     "Collegamento con l'applicazione non autorizzato: riapri la pagina dall'indirizzo indicato dall'applicazione.",
@@ -46,6 +51,11 @@ const phrases: [string, string][] = [
   ["Installa e riavvia", "Install and restart"],
   ["Aggiornamento non riuscito", "Update failed"],
   ["L'app installata non è stata modificata. Riprova più tardi.", "The installed app was not changed. Try again later."],
+  ["Aggiornamento dal gestore dei pacchetti", "Update through the package manager"],
+  [
+    "Installa il nuovo pacchetto con il gestore dei pacchetti del sistema: impostazioni, account e chiavi restano dove sono.",
+    "Install the new package with the system's package manager: settings, account and keys stay where they are.",
+  ],
   // login
   ["Accedi al control plane", "Sign in to the control plane"],
   ["Con l'accesso la app può usare le tue sessioni remote e controllare gli aggiornamenti.", "Once signed in, the app can use your remote sessions and check for updates."],
@@ -54,6 +64,7 @@ const phrases: [string, string][] = [
   ["Registrati", "Register"],
   ["URL del control plane", "Control-plane URL"],
   ["Locale (questo Mac)", "Local (this Mac)"],
+  ["Locale (questo computer)", "Local (this computer)"],
   ["Server centrale", "Central server"],
   ["Server di staging", "Staging server"],
   ["Altro URL…", "Other URL…"],
@@ -66,6 +77,21 @@ const phrases: [string, string][] = [
   ["Indirizzo del server non valido: usa un indirizzo http o https.", "Invalid server address: use an http or https address."],
   ["Il control plane non ha restituito una chiave: accesso non completato.", "The control plane returned no key: sign-in not completed."],
   ["Inserisci email e password.", "Enter your e-mail and password."],
+  ["oppure", "or"],
+  ["Continua con Google", "Continue with Google"],
+  ["Si apre il browser per accedere con Google; questa pagina attende la conferma.", "Your browser opens to sign in with Google; this page waits for the confirmation."],
+  ["Accesso con Google non configurato su questo server.", "Google sign-in is not configured on this server."],
+  ["In attesa della conferma di Google…", "Waiting for Google's confirmation…"],
+  ["Apri la pagina di accesso Google", "Open the Google sign-in page"],
+  ["Completa il profilo per finire l'accesso con Google.", "Complete your profile to finish signing in with Google."],
+  ["Nome del profilo", "Profile name"],
+  ["Crea profilo", "Create profile"],
+  ["Inserisci il nome del profilo.", "Enter the profile name."],
+  ["Sessione Google scaduta — riprova", "Google session expired — try again"],
+  ["Timeout attesa Google", "Timed out waiting for Google"],
+  ["Accesso con Google non riuscito.", "Google sign-in failed."],
+  ["Accesso con Google non riuscito: risposta del control plane non riconosciuta.", "Google sign-in failed: the control plane's answer was not recognised."],
+  ["Controlla la posta per confermare l'indirizzo email, poi accedi.", "Check your mail to confirm your e-mail address, then sign in."],
   // help
   ["Cerca nella guida", "Search the help"],
   ["Sezioni della guida", "Help sections"],

@@ -57,6 +57,14 @@ export function updateButtonModel(state: UpdateState, builtVersion: string): Upd
   return { label: `Aggiorna app · v${version}`, disabled: true, title: "Nessun aggiornamento disponibile" };
 }
 
+/** The backend's answer to update_install for a copy that the system's package manager installed and updates. */
+export const kManagedCopyError =
+  "questa copia dell'applicazione è stata installata dal sistema di pacchetti: si aggiorna con il gestore dei pacchetti (per esempio apt), non da qui; installazione non modificata";
+
+export function installedByPackageManager(error: string): boolean {
+  return error === kManagedCopyError;
+}
+
 /** Reads the event payload defensively: the numbers come from outside the page. */
 export function readProgress(payload: unknown): { downloaded: number; total: number | null } | null {
   if (typeof payload !== "object" || payload === null) return null;
