@@ -107,7 +107,7 @@ function answer(p: Record<string, unknown> = {}): Record<string, unknown> {
 }
 
 describe("agent answer coherence", () => {
-  const incoherent = { kind: "failed", message: `${kIncoherent}${kFailureSuffix}`, status: null };
+  const incoherent = { kind: "failed", message: `${kIncoherent}${kFailureSuffix}`, cause: kIncoherent, status: null };
 
   it.each<[string, Record<string, unknown>, string]>([
     ["not installed", answer(), "final"],
@@ -152,6 +152,7 @@ describe("agent answer coherence", () => {
     expect(failureVerdict("Collegamento con l'applicazione non riuscito.")).toEqual({
       kind: "failed",
       message: `Collegamento con l'applicazione non riuscito.${kFailureSuffix}`,
+      cause: "Collegamento con l'applicazione non riuscito.",
       status: null,
     });
   });

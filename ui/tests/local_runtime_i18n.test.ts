@@ -6,7 +6,7 @@ import * as app from "../src/logic/local_app";
 import * as speech from "../src/logic/speech";
 import * as tools from "../src/logic/coding_tools";
 import * as agents from "../src/logic/agent_env";
-import { kGuardSuffix } from "../src/logic/resource_guard";
+import { kGuardHead, kGuardSuffix } from "../src/logic/resource_guard";
 
 const hex = (c: string) => c.repeat(64);
 
@@ -15,7 +15,7 @@ function texts(): string[] {
   const out: string[] = [];
   const constants = [inventory, app, speech, tools, agents].flatMap((m) => Object.entries(m).filter(([k, v]) => /^k[A-Z]/.test(k) && typeof v === "string").map(([, v]) => v as string));
   // Suffixes are shown as their own text node after the message they follow.
-  out.push(...constants.map((t) => t.trim()), kGuardSuffix.trim());
+  out.push(...constants.map((t) => t.trim()), kGuardHead, kGuardSuffix);
   out.push(...Object.values(app.kHealthTexts));
   for (const role of app.kRoles) out.push(`${app.kRoleLabels[role]}${app.kEndpointSuffix}`);
   const images: inventory.ImageEntry[] = [

@@ -93,18 +93,22 @@ export type Verdict =
   | { kind: "final"; status: AgentEnvironmentStatus }
   /** Another operation runs (or this one, seen live): nothing was started. */
   | { kind: "busy"; status: AgentEnvironmentStatus }
-  /** Shown as it is, with the suffix. */
-  | { kind: "failed"; message: string; status: AgentEnvironmentStatus | null };
+  /** Shown as it is (`cause`), followed by the suffix (`message` holds both). */
+  | { kind: "failed"; message: string; cause: string; status: AgentEnvironmentStatus | null };
 
 const kImageId = /^sha256:[0-9a-f]{64}$/;
 
+function failed(cause: string, status: AgentEnvironmentStatus | null): Verdict {
+  return { kind: "failed", message: `${cause}${kFailureSuffix}`, cause, status };
+}
+
 function incoherent(): Verdict {
-  return { kind: "failed", message: `${kIncoherent}${kFailureSuffix}`, status: null };
+  return failed(kIncoherent, null);
 }
 
 /** A failure of the command itself (the bridge's refusal), with the suffix. */
 export function failureVerdict(message: string): Verdict {
-  return { kind: "failed", message: `${message}${kFailureSuffix}`, status: null };
+  return failed(message, null);
 }
 
 /** Every answer must be about the environment, version and destination asked for, and say what it is consistently. */
@@ -131,11 +135,11 @@ export function checkAnswer(raw: unknown, want: Expected): Verdict {
   const isError = status.status === "error";
   // A refusal before the native side read its manifest (destination, agent,
   // bundle) carries no version yet; its own message says what went wrong.
-  if (isError && version === "" && status.error) return { kind: "failed", message: `${status.error}${kFailureSuffix}`, status };
+  if (isError && version === "" && status.error) return failed(status.error, status);
   if (version !== want.version) return incoherent();
   if (typeof raw.installed !== "boolean" || typeof raw.busy !== "boolean") return incoherent();
   if (status.installed && !(status.image_id !== null && kImageId.test(status.image_id))) return incoherent();
-  if (isError) return status.error ? { kind: "failed", message: `${status.error}${kFailureSuffix}`, status } : incoherent();
+  if (isError) return status.error ? failed(status.error, status) : incoherent();
   if (status.busy) return { kind: "busy", status };
   if (status.status !== "installed" && status.status !== "not_installed") return incoherent();
   if (status.installed !== (status.status === "installed")) return incoherent();

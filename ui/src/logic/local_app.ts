@@ -158,13 +158,24 @@ export const kAppDockerUnavailable = "Docker locale non disponibile: verifica Do
 export const kAppOperationFailed = "Operazione Docker non riuscita. Aggiorna lo stato e verifica Docker Desktop.";
 export const kOpenBrowserFailed = "Impossibile aprire il browser esterno. Verifica i permessi desktop e aggiorna lo stato.";
 
-/** The status line; `waitSeconds` is given while an operation of this view runs. */
+/**
+ * The status line, sentence by sentence (each one is translated on its own);
+ * `waitSeconds` is given while an operation of this view runs.
+ */
+export function appStatusParts(s: LocalApplicationStatus, waitSeconds: number | null): string[] {
+  const parts = [
+    s.installed ? "Immagine installata (non i modelli)." : "Immagine non installata.",
+    s.running ? "Container attivo." : "Container non attivo.",
+    `Stato: ${s.status || "—"}.`,
+  ];
+  if (s.message) parts.push(s.message);
+  if (s.running && s.url) parts.push(`UI: ${s.url}`);
+  if (waitSeconds !== null) parts.push(`Attesa: ${Math.max(0, Math.floor(waitSeconds))} s.`);
+  return parts;
+}
+
 export function appStatusLine(s: LocalApplicationStatus, waitSeconds: number | null): string {
-  let line = `Immagine ${s.installed ? "installata (non i modelli)" : "non installata"}. Container ${s.running ? "attivo" : "non attivo"}. Stato: ${s.status || "—"}.`;
-  if (s.message) line += ` ${s.message}`;
-  if (s.running && s.url) line += ` UI: ${s.url}`;
-  if (waitSeconds !== null) line += ` Attesa: ${Math.max(0, Math.floor(waitSeconds))} s.`;
-  return line;
+  return appStatusParts(s, waitSeconds).join(" ");
 }
 
 const kBusyPhases = new Set(["checking", "building", "starting", "stopping"]);

@@ -9,7 +9,8 @@ import { isLocalApplication, kPiperRuntime, kQwenTtsRuntime, speechRuntime, str,
 /** What is about to be started or installed. */
 export type Guarded = { kind: "application" } | { kind: "piper" } | { kind: "qwen"; model: string };
 
-export const kGuardSuffix = " Aggiorna le risorse dopo aver liberato memoria o disco.";
+export const kGuardHead = "Operazione bloccata:";
+export const kGuardSuffix = "Aggiorna le risorse dopo aver liberato memoria o disco.";
 
 /** The catalog recipe that describes a guarded runtime, if the list has one. */
 export function guardRecipe(list: readonly Recipe[], what: Guarded): Recipe | null {
@@ -24,16 +25,20 @@ export function guardRecipe(list: readonly Recipe[], what: Guarded): Recipe | nu
   }
 }
 
-/** "Operazione bloccata: …" for a blocked verdict; null when the action may go ahead. */
-export function blockedMessage(v: FitVerdict): string | null {
+/**
+ * "Operazione bloccata: " + the hardware note (unsupported hardware) or the
+ * reasons + the advice, as separate sentences (each is translated on its
+ * own); null when the action may go ahead.
+ */
+export function blockedParts(v: FitVerdict): string[] | null {
   if (!v.blocked) return null;
-  const why = v.hardware === "unsupported" ? v.hardwareNote : v.reasons.join(" ");
-  return `Operazione bloccata: ${why}${kGuardSuffix}`;
+  const why = v.hardware === "unsupported" ? [v.hardwareNote] : v.reasons;
+  return [kGuardHead, ...why, kGuardSuffix];
 }
 
-/** The guard's answer for one action against the snapshot at `now`. */
-export function guardCheck(list: readonly Recipe[], what: Guarded, snapshot: Snapshot | null, now: number): string | null {
+/** The guard's answer for one action against the snapshot at `now`: the sentences of the refusal, or null. */
+export function guardCheck(list: readonly Recipe[], what: Guarded, snapshot: Snapshot | null, now: number): string[] | null {
   const recipe = guardRecipe(list, what);
   if (!recipe) return null;
-  return blockedMessage(fitVerdict(recipe, snapshot, { now }));
+  return blockedParts(fitVerdict(recipe, snapshot, { now }));
 }
