@@ -123,8 +123,24 @@ export class Machine {
     return { url: line, origin: m[1]!, token: m[2]! };
   }
 
-  dispose(): void {
-    this.child?.kill("SIGTERM");
-    rmSync(this.base, { recursive: true, force: true });
+  async dispose(): Promise<void> {
+    const child = this.child;
+    if (child && child.exitCode === null && child.signalCode === null) {
+      const ended = new Promise((ok) => child.once("exit", ok));
+      child.kill("SIGTERM");
+      await ended;
+    }
+    // NORVA_E2E_KEEP leaves the machine (scenario, call log) for a look after a failure.
+    if (process.env.NORVA_E2E_KEEP) return;
+    // A fake started just before serve ended may still be writing its log.
+    for (let i = 0; ; i++) {
+      try {
+        rmSync(this.base, { recursive: true, force: true });
+        return;
+      } catch (e) {
+        if (i >= 20) throw e;
+        await new Promise((ok) => setTimeout(ok, 250));
+      }
+    }
   }
 }

@@ -109,7 +109,7 @@ export function inventory(containers: ContainerSpec[], images: ImageSpec[]): Rul
 
 export function imageInspect(i: ImageSpec): Rule[] {
   const meta = { id: i.id, tags: i.tags, size_bytes: i.size ?? 157286400, owner: i.owner ?? null, app: i.app ?? null, speech: i.speech ?? null };
-  return [onHostRegex(`image inspect --format \\{"id":\\{\\{json \\.Id\\}\\},"tags":.* ${esc(i.id)}$`, out(`${JSON.stringify(meta)}\n`))];
+  return [onHostRegex(`image inspect --format \\{"id":\\{\\{json \\.Id\\}\\},"tags":.* ${esc(i.id)}$`, out(`${JSON.stringify(meta)}\n`, i.when ?? []))];
 }
 
 /** Owned-image resolution for a reference: the id while `when` holds, none otherwise. */

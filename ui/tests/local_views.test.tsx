@@ -388,6 +388,36 @@ describe("Audio e Voci", () => {
     expect(card.textContent).toContain("Voci installate: en_GB-alan-medium");
   });
 
+  it("sends an operation only once the status read on its way has ended, and reads again once the operation holds its backend", async () => {
+    vi.useFakeTimers();
+    let read: ReturnType<typeof later<unknown>> | null = null;
+    const b = bridge({
+      local_inventory: () => inventory(),
+      speech_status: () => {
+        read = later<unknown>();
+        return read.promise;
+      },
+      speech_start: () => new Promise(() => {}),
+    });
+    await open(b.native, "speech");
+    await flush();
+    read!.resolve([piper({ running: false, status: "stopped", url: null }), qwen()]);
+    await vi.advanceTimersByTimeAsync(4_000);
+    // A second read is on its way (held by the native side) when Start is pressed.
+    expect(b.count("speech_status")).toBe(2);
+    const card = main().querySelector(".card")!;
+    ([...card.querySelectorAll("button")].find((x) => x.textContent === "Avvia") as HTMLButtonElement).click();
+    await flush();
+    expect(b.count("speech_start")).toBe(0);
+    read!.resolve([piper({ running: false, status: "stopped", url: null }), qwen()]);
+    await flush();
+    expect(b.calls.find((c) => c.cmd === "speech_start")?.args).toEqual({ backend: "piper" });
+    await vi.advanceTimersByTimeAsync(3_900);
+    expect(b.count("speech_status")).toBe(2);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(b.count("speech_status")).toBe(3);
+  });
+
   it("shows both backends, the endpoint and the voices of a running Piper, and nothing to do without Docker", async () => {
     const b = bridge({ ...everything(), speech_voices: () => ({ model: "piper", voices: [{ id: "it_IT-paola-medium", name: "Paola", language: "it_IT", installed: true }] }) });
     await open(b.native, "speech");

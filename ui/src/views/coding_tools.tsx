@@ -103,7 +103,9 @@ async function installTool(ctx: ViewContext, s: State, tool: ToolInfo): Promise<
   s.licence.value = false;
   s.message.value = null;
   s.installing.value = tool.id;
-  s.follow();
+  // The first read comes a period later: a read that reached the native side
+  // before the installation took its tool would make it answer with the status instead.
+  ctx.setTimeout(() => s.follow(), kCodingEveryMs);
   let answer: CodingAppStatus | null = null;
   try {
     answer = installAnswer(await ctx.app.native.invoke<unknown>("coding_app_install", { appId: tool.id, acceptTerms: true }), tool.id);

@@ -31,7 +31,7 @@ import {
 import { kAppStatusEveryMs } from "../logic/polling";
 import { loopback } from "../loopback";
 import type { ViewContext, ViewDef, ViewProps } from "../shell/view";
-import { Blocked, LocalLinks, ResourceNotice, WebModeNotice, failureText, resourceGuard, statusPoller } from "./local_common";
+import { Blocked, LocalLinks, ResourceNotice, WebModeNotice, failureText, resourceGuard, StatusReads } from "./local_common";
 
 /** Kept for the page's life, never stored; the keys go when the view is left. */
 const form = signal<AppForm>(emptyForm());
@@ -103,7 +103,7 @@ function DockerConfig({ ctx }: ViewProps) {
     ctx.setInterval(() => (s.now.value = Date.now()), 1000);
     void s.guard.take();
     if (!desktop) return null;
-    const p = statusPoller(ctx, {
+    const p = new StatusReads(ctx, {
       every: kAppStatusEveryMs,
       call: () => ctx.app.native.invoke<unknown>("local_application_status"),
       onValue: (raw) => {
@@ -144,7 +144,9 @@ function DockerConfig({ ctx }: ViewProps) {
     s.operation.value = { kind, startedAt: Date.now() };
     s.health.value = null;
     try {
-      const raw = await ctx.app.native.invoke<unknown>(kind === "start" ? "local_application_start" : "local_application_stop", args);
+      const cmd = kind === "start" ? "local_application_start" : "local_application_stop";
+      const send = () => ctx.app.native.invoke<unknown>(cmd, args);
+      const raw = poller ? await poller.around(send, kAppStatusEveryMs) : await send();
       if (!ctx.alive) return;
       const st = readAppStatus(raw);
       if (st) {
@@ -156,8 +158,6 @@ function DockerConfig({ ctx }: ViewProps) {
     } finally {
       if (ctx.alive) {
         s.operation.value = null;
-        // A status read that was on its way may predate the answer: ask again.
-        poller?.restart();
         probeHealth(ctx, s);
       }
     }

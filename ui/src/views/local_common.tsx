@@ -46,14 +46,60 @@ export function failureText(e: unknown, generic: string): string {
 }
 
 /**
- * A status poller that is not paused by the view's operations: it is stopped
- * with the view, and `restart()` after an operation drops an answer that was
- * on its way while the operation ended.
+ * The status reads of a view whose operations take the same native locks as
+ * a status read (the configurator, the speech view): reads go on while an
+ * operation runs (they show its phase), but an operation is never sent while
+ * a read is on its way — the native side would refuse it as busy.
  */
-export function statusPoller<T>(ctx: ViewContext, opts: PollerOptions<T>): Poller<T> {
-  const p = new Poller(opts);
-  ctx.onDispose(() => p.stop());
-  return p;
+export class StatusReads<T> {
+  private readonly poller: Poller<T>;
+  private reading: Promise<unknown> | null = null;
+
+  constructor(
+    private readonly ctx: ViewContext,
+    opts: PollerOptions<T>,
+  ) {
+    this.poller = new Poller({
+      ...opts,
+      call: (signal) => {
+        const p = opts.call(signal);
+        this.reading = p;
+        const done = () => {
+          if (this.reading === p) this.reading = null;
+        };
+        p.then(done, done);
+        return p;
+      },
+    });
+    ctx.onDispose(() => this.poller.stop());
+  }
+
+  start(): void {
+    this.poller.start();
+  }
+
+  refresh(): void {
+    this.poller.refresh();
+  }
+
+  /**
+   * Runs `send` once no read is on its way, and reads again only `resumeAfterMs`
+   * later, when the native side holds the operation's own lock. A read that
+   * was on its way is dropped: the operation's answer replaces it.
+   */
+  async around<R>(send: () => Promise<R>, resumeAfterMs: number): Promise<R> {
+    const resume = this.poller.pause();
+    try {
+      await this.reading?.catch(() => undefined);
+      const sent = send();
+      this.ctx.setTimeout(resume, resumeAfterMs);
+      return await sent;
+    } finally {
+      resume();
+      // A read that started before the answer came may hold an older state.
+      this.poller.restart();
+    }
+  }
 }
 
 // The resource guard of the configurator and the speech view.

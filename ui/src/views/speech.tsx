@@ -40,7 +40,7 @@ import {
 import type { ViewContext, ViewDef, ViewProps } from "../shell/view";
 import { copyWithNotice } from "../ui/clipboard";
 import { Data } from "../ui/text";
-import { Blocked, LocalLinks, ResourceNotice, WebModeNotice, failureText, resourceGuard, statusPoller } from "./local_common";
+import { Blocked, LocalLinks, ResourceNotice, WebModeNotice, failureText, resourceGuard, StatusReads } from "./local_common";
 
 const kCardTitles: Record<string, string> = {
   piper: "Piper · voci su CPU",
@@ -101,7 +101,9 @@ function visiblyWaiting(op: Operation | undefined, now: number): boolean {
   return op !== undefined && !waitExpired(op.kind, op.startedAt, now);
 }
 
-async function operate(ctx: ViewContext, s: State, card: Card, kind: SpeechOperationKind, restart: () => void): Promise<void> {
+type Around = <R>(send: () => Promise<R>, resumeAfterMs: number) => Promise<R>;
+
+async function operate(ctx: ViewContext, s: State, card: Card, kind: SpeechOperationKind, around: Around): Promise<void> {
   if (!ctx.app.native.desktop) return;
   const op = s.operations.peek()[card.backend];
   if (visiblyWaiting(op, Date.now())) return;
@@ -123,7 +125,7 @@ async function operate(ctx: ViewContext, s: State, card: Card, kind: SpeechOpera
   const mine: Operation = { kind, card: card.key, startedAt: Date.now() };
   s.operations.value = { ...s.operations.peek(), [card.backend]: mine };
   try {
-    const raw = await ctx.app.native.invoke<unknown>(call.cmd, call.args);
+    const raw = await around(() => ctx.app.native.invoke<unknown>(call.cmd, call.args), kSpeechEveryMs);
     if (!ctx.alive) return;
     // The answer, whenever it comes, replaces this backend's status.
     const st = readBackendStatus(raw);
@@ -138,16 +140,16 @@ async function operate(ctx: ViewContext, s: State, card: Card, kind: SpeechOpera
         delete next[card.backend];
         s.operations.value = next;
       }
-      restart();
     }
   }
 }
 
-async function readVoices(ctx: ViewContext, s: State, card: Card): Promise<void> {
+async function readVoices(ctx: ViewContext, s: State, card: Card, around: Around): Promise<void> {
   if (!ctx.app.native.desktop) return;
   patch(s.voiceReads, card.key, { card: card.key, voices: null, error: null });
   try {
-    const raw = await ctx.app.native.invoke<unknown>("speech_voices", { backend: card.backend });
+    // The voice read takes the backend's lock, as a status read does.
+    const raw = await around(() => ctx.app.native.invoke<unknown>("speech_voices", { backend: card.backend }), 0);
     if (ctx.alive) patch(s.voiceReads, card.key, { card: card.key, voices: listedVoices(card, raw), error: null });
   } catch {
     if (ctx.alive) patch(s.voiceReads, card.key, { card: card.key, voices: null, error: kVoicesFailed });
@@ -183,7 +185,7 @@ function Facts({ st, card }: { st: BackendStatus; card: Card }) {
   );
 }
 
-function SpeechCard({ ctx, s, card, restart }: { ctx: ViewContext; s: State; card: Card; restart: () => void }) {
+function SpeechCard({ ctx, s, card, around }: { ctx: ViewContext; s: State; card: Card; around: Around }) {
   const desktop = ctx.app.native.desktop;
   const st = s.statuses.value[card.backend] ?? null;
   const now = s.now.value;
@@ -236,13 +238,13 @@ function SpeechCard({ ctx, s, card, restart }: { ctx: ViewContext; s: State; car
       </label>
       {blocked ? <Blocked parts={blocked} /> : null}
       <div class="button-row">
-        <button type="button" class="btn btn-primary" disabled={!buttons.install} onClick={() => void operate(ctx, s, card, "install", restart)}>
+        <button type="button" class="btn btn-primary" disabled={!buttons.install} onClick={() => void operate(ctx, s, card, "install", around)}>
           {card.model === null ? "Installa voce" : "Installa modello"}
         </button>
-        <button type="button" class="btn" disabled={!buttons.start} onClick={() => void operate(ctx, s, card, "start", restart)}>
+        <button type="button" class="btn" disabled={!buttons.start} onClick={() => void operate(ctx, s, card, "start", around)}>
           Avvia
         </button>
-        <button type="button" class="btn" disabled={!buttons.stop} onClick={() => void operate(ctx, s, card, "stop", restart)}>
+        <button type="button" class="btn" disabled={!buttons.stop} onClick={() => void operate(ctx, s, card, "stop", around)}>
           Ferma
         </button>
       </div>
@@ -271,7 +273,7 @@ function SpeechCard({ ctx, s, card, restart }: { ctx: ViewContext; s: State; car
           <button type="button" class="btn btn-small" onClick={() => void copyWithNotice(shownEndpoint)}>
             Copia endpoint /v1
           </button>
-          <button type="button" class="btn btn-small" disabled={waiting} onClick={() => void readVoices(ctx, s, card)}>
+          <button type="button" class="btn btn-small" disabled={waiting} onClick={() => void readVoices(ctx, s, card, around)}>
             Leggi GET /voices
           </button>
         </div>
@@ -337,7 +339,7 @@ function Speech({ ctx }: ViewProps) {
     ctx.setInterval(() => (s.now.value = Date.now()), 1000);
     void s.guard.take();
     if (!desktop) return null;
-    const p = statusPoller(ctx, {
+    const p = new StatusReads(ctx, {
       every: kSpeechEveryMs,
       call: () => {
         s.readStartedAt.value = Date.now();
@@ -359,7 +361,7 @@ function Speech({ ctx }: ViewProps) {
     p.start();
     return p;
   }, []);
-  const restart = () => poller?.restart();
+  const around: Around = (send, after) => (poller ? poller.around(send, after) : send());
   const now = s.now.value;
   return (
     <section class="local-view">
@@ -371,7 +373,7 @@ function Speech({ ctx }: ViewProps) {
       {s.readError.value ? <p class="form-message error">{s.readError.value}</p> : null}
       <div class="cards">
         {kCards.map((c) => (
-          <SpeechCard key={c.key} ctx={ctx} s={s} card={c} restart={restart} />
+          <SpeechCard key={c.key} ctx={ctx} s={s} card={c} around={around} />
         ))}
       </div>
       {fromInventory ? null : <ReferenceCatalog />}
