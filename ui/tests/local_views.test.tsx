@@ -271,6 +271,23 @@ describe("Istanze Docker locali", () => {
     expect(main().textContent).toContain("Immagine aggiornata.");
     expect(main().textContent).toContain(kFinalStateUnknown);
   });
+
+  it("a refused removal shows the view's text and the native reason", async () => {
+    const b = bridge({
+      local_inventory: () => inventory(),
+      docker_image_remove: () => {
+        throw new Error("Immagine referenziata da un container, anche fermato; rimozione rifiutata.");
+      },
+    });
+    await open(b.native, "docker-apps");
+    await vi.waitFor(() => expect(main().querySelectorAll("table")).toHaveLength(2));
+    const row = [...main().querySelectorAll("table")[1]!.querySelectorAll("tbody tr")].find((r) => r.textContent?.includes("cccccccccccc"))!;
+    ([...row.querySelectorAll("button")].find((x) => x.textContent === "Elimina immagine...") as HTMLButtonElement).click();
+    await vi.waitFor(() => expect(document.querySelector("dialog")).not.toBeNull());
+    ([...document.querySelectorAll("dialog button")].find((x) => x.textContent === "Conferma") as HTMLButtonElement).click();
+    await vi.waitFor(() => expect(main().textContent).toContain("Operazione non riuscita o rifiutata."));
+    expect(main().textContent).toContain("Immagine referenziata da un container, anche fermato; rimozione rifiutata.");
+  });
 });
 
 describe("configurator", () => {

@@ -34,6 +34,8 @@ import { LocalLinks, WebModeNotice, failureText } from "./local_common";
 interface Outcome {
   kind: "info" | "error";
   text: string;
+  /** The native side's own reason, shown after the view's text. */
+  reason?: string;
 }
 
 function createState() {
@@ -64,7 +66,10 @@ async function operate(ctx: ViewContext, s: State, op: Operation, title: string)
       await ctx.app.native.invoke(call.cmd, call.args);
       if (ctx.alive) s.outcome.value = { kind: "info", text: successText(op) };
     } catch (e) {
-      if (ctx.alive) s.outcome.value = { kind: "error", text: failureText(e, kOperationFailed) };
+      if (ctx.alive) {
+        const reason = failureText(e, "");
+        s.outcome.value = { kind: "error", text: kOperationFailed, ...(reason ? { reason } : {}) };
+      }
     } finally {
       s.running.value = null;
       // The poller resumes as soon as the operation ends and reads at once.
@@ -247,7 +252,12 @@ function DockerApps({ ctx }: ViewProps) {
           Aggiorna inventario
         </button>
       </div>
-      {outcome ? <p class={`form-message ${outcome.kind}`} role={outcome.kind === "error" ? "alert" : "status"}>{outcome.text}</p> : null}
+      {outcome ? (
+        <div class={`form-message ${outcome.kind}`} role={outcome.kind === "error" ? "alert" : "status"}>
+          <p>{outcome.text}</p>
+          {outcome.reason ? <p>{outcome.reason}</p> : null}
+        </div>
+      ) : null}
       {s.finalUnknown.value ? (
         <p class="form-message error" role="alert">
           {kFinalStateUnknown}
