@@ -498,6 +498,19 @@ describe("coding tools", () => {
   });
 });
 
+describe("opened from the catalog", () => {
+  it("selects the recipe's tool, or its agent and destination (an SSH one is not contacted on entry)", async () => {
+    const b = bridge(everything());
+    await open(b.native, "coding-tools", { recipeId: "coding-cline" });
+    await vi.waitFor(() => expect((document.getElementById("tool-select") as HTMLSelectElement).value).toBe("cline"));
+    await open(b.native, "agent-environments", { recipeId: "agent-n8n-ssh" });
+    await vi.waitFor(() => expect((document.getElementById("agent-select") as HTMLSelectElement).value).toBe("n8n"));
+    expect((document.getElementById("agent-dest") as HTMLSelectElement).value).toBe("ssh");
+    expect(document.getElementById("ssh-port")).not.toBeNull();
+    expect(b.count("agent_environment_status")).toBe(0);
+  });
+});
+
 describe("agent environments", () => {
   it("checks the local Docker on entry, drops a late answer after a change, and asks again 1.5 s after a busy answer", async () => {
     vi.useFakeTimers();

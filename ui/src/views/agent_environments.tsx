@@ -71,8 +71,10 @@ function agents(): AgentInfo[] {
 type Destination = "local" | "ssh";
 
 function createState(ctx: ViewContext, list: AgentInfo[]) {
-  const wanted = str(ctx.params.agentId);
-  const dest: Destination = ctx.params.target === "ssh" ? "ssh" : "local";
+  // Opened from the catalog with the recipe (one per agent and destination), or with the agent's id.
+  const recipe = kLocalRecipes.agentPlatforms.find((r) => r.id === ctx.params.recipeId);
+  const wanted = str(recipe?.application?.agent_id) ?? str(ctx.params.agentId);
+  const dest: Destination = (recipe ? agentTarget(recipe) : ctx.params.target) === "ssh" ? "ssh" : "local";
   return {
     agentId: signal(list.some((a) => a.id === wanted) ? wanted! : list[0]?.id ?? ""),
     dest: signal<Destination>(dest),

@@ -52,7 +52,9 @@ function catalogTools(): ToolInfo[] {
 
 function createState(ctx: ViewContext) {
   const tools = catalogTools();
-  const wanted = ctx.params.toolId;
+  // Opened from the catalog with the recipe, or with the tool's id.
+  const fromRecipe = tools.find((t) => t.recipe.id === ctx.params.recipeId)?.id;
+  const wanted = fromRecipe ?? ctx.params.toolId;
   return {
     tools,
     selected: signal<ToolId>(isToolId(wanted) && tools.some((t) => t.id === wanted) ? wanted : tools[0]?.id ?? "opencode"),
