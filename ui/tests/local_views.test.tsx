@@ -10,6 +10,8 @@ import { kWaitExpired } from "../src/logic/speech";
 import { Native } from "../src/native";
 import { App } from "../src/shell/app";
 import { kViews } from "../src/views/registry";
+import { StatusReads } from "../src/views/local_common";
+import { ViewContext } from "../src/shell/view";
 
 vi.setConfig({ testTimeout: 60_000 });
 
@@ -193,6 +195,50 @@ describe("local runtime views in English", () => {
       for (const t of shownTexts()) if (translatePhrase(t, english) === null) missing.add(t);
     }
     expect([...missing]).toEqual([]);
+  });
+});
+
+describe("status reads around an operation", () => {
+  it("sends an operation only when no read is left on the native side, also one whose answer was given up on", async () => {
+    vi.useFakeTimers();
+    const ctx = new ViewContext(new App(new Native({ mode: "web", token: null }), root, []));
+    const reads: ReturnType<typeof later<number>>[] = [];
+    const seen: number[] = [];
+    const r = new StatusReads(ctx, {
+      every: 4_000,
+      call: () => {
+        reads.push(later<number>());
+        return reads[reads.length - 1]!.promise;
+      },
+      onValue: (v) => seen.push(v),
+    });
+    r.start();
+    const first = later<string>();
+    const sent: string[] = [];
+    const a = r.around(() => (sent.push("a"), first.promise), 1_000);
+    await flush();
+    expect(sent).toEqual([]);
+    reads[0]!.resolve(0);
+    await flush();
+    expect(sent).toEqual(["a"]);
+    // Reads resume while the operation runs; one is on its way when the answer comes.
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(reads).toHaveLength(2);
+    first.resolve("fatto");
+    await expect(a).resolves.toBe("fatto");
+    await flush();
+    expect(reads).toHaveLength(3);
+    // The second read's answer is dropped, but the native side is still working on it.
+    const b = r.around(() => (sent.push("b"), Promise.resolve("ok")), null);
+    reads[2]!.resolve(2);
+    await flush();
+    expect(sent).toEqual(["a"]);
+    reads[1]!.resolve(1);
+    await expect(b).resolves.toBe("ok");
+    expect(sent).toEqual(["a", "b"]);
+    // Every one of these reads was overtaken by an operation: none of their answers counts.
+    expect(seen).toEqual([]);
+    ctx.dispose();
   });
 });
 

@@ -53,7 +53,9 @@ export function failureText(e: unknown, generic: string): string {
  */
 export class StatusReads<T> {
   private readonly poller: Poller<T>;
-  private reading: Promise<unknown> | null = null;
+  // Every read the native side may still be working on, also those whose
+  // answer the poller has given up on (they still hold the native locks).
+  private readonly reads = new Set<Promise<unknown>>();
 
   constructor(
     private readonly ctx: ViewContext,
@@ -63,10 +65,8 @@ export class StatusReads<T> {
       ...opts,
       call: (signal) => {
         const p = opts.call(signal);
-        this.reading = p;
-        const done = () => {
-          if (this.reading === p) this.reading = null;
-        };
+        this.reads.add(p);
+        const done = () => void this.reads.delete(p);
         p.then(done, done);
         return p;
       },
@@ -83,21 +83,27 @@ export class StatusReads<T> {
   }
 
   /**
-   * Runs `send` once no read is on its way, and reads again only `resumeAfterMs`
-   * later, when the native side holds the operation's own lock. A read that
-   * was on its way is dropped: the operation's answer replaces it.
+   * Runs `send` once no read is on its way, and reads again `resumeAfterMs`
+   * later (when the native side holds the operation's own lock), or only
+   * after the answer when it is null. A read still on its way when the answer
+   * comes may hold an older state: its answer is dropped.
    */
-  async around<R>(send: () => Promise<R>, resumeAfterMs: number): Promise<R> {
+  async around<R>(send: () => Promise<R>, resumeAfterMs: number | null): Promise<R> {
     const resume = this.poller.pause();
+    let resumed = false;
+    const resumeOnce = () => {
+      if (resumed) return;
+      resumed = true;
+      resume();
+    };
     try {
-      await this.reading?.catch(() => undefined);
+      while (this.reads.size > 0) await Promise.allSettled([...this.reads]);
       const sent = send();
-      this.ctx.setTimeout(resume, resumeAfterMs);
+      if (resumeAfterMs !== null) this.ctx.setTimeout(resumeOnce, resumeAfterMs);
       return await sent;
     } finally {
-      resume();
-      // A read that started before the answer came may hold an older state.
-      this.poller.restart();
+      if (resumed) this.poller.restart();
+      else resumeOnce();
     }
   }
 }

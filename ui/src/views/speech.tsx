@@ -101,7 +101,7 @@ function visiblyWaiting(op: Operation | undefined, now: number): boolean {
   return op !== undefined && !waitExpired(op.kind, op.startedAt, now);
 }
 
-type Around = <R>(send: () => Promise<R>, resumeAfterMs: number) => Promise<R>;
+type Around = <R>(send: () => Promise<R>, resumeAfterMs: number | null) => Promise<R>;
 
 async function operate(ctx: ViewContext, s: State, card: Card, kind: SpeechOperationKind, around: Around): Promise<void> {
   if (!ctx.app.native.desktop) return;
@@ -149,7 +149,7 @@ async function readVoices(ctx: ViewContext, s: State, card: Card, around: Around
   patch(s.voiceReads, card.key, { card: card.key, voices: null, error: null });
   try {
     // The voice read takes the backend's lock, as a status read does.
-    const raw = await around(() => ctx.app.native.invoke<unknown>("speech_voices", { backend: card.backend }), 0);
+    const raw = await around(() => ctx.app.native.invoke<unknown>("speech_voices", { backend: card.backend }), null);
     if (ctx.alive) patch(s.voiceReads, card.key, { card: card.key, voices: listedVoices(card, raw), error: null });
   } catch {
     if (ctx.alive) patch(s.voiceReads, card.key, { card: card.key, voices: null, error: kVoicesFailed });
