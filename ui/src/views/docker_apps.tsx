@@ -116,7 +116,8 @@ function ContainerTable({ ctx, s, rows }: { ctx: ViewContext; s: State; rows: Co
                   {r.management}
                   {r.pendingUpdate ? <p class="note">{r.pendingUpdate}</p> : null}
                 </td>
-                <td class="actions">
+                <td>
+                  <div class="row-actions">
                   {r.actions.includes("stop_remove") || r.actions.includes("remove_stopped") ? (
                     <button
                       type="button"
@@ -134,6 +135,7 @@ function ContainerTable({ ctx, s, rows }: { ctx: ViewContext; s: State; rows: Co
                       Configura / Riavvia
                     </button>
                   ) : null}
+                  </div>
                 </td>
               </tr>
             );
@@ -173,7 +175,8 @@ function ImageTable({ ctx, s, rows }: { ctx: ViewContext; s: State; rows: ImageR
                 <td>{r.size}</td>
                 <td>{r.inUse}</td>
                 <td>{backend ? <Data>{r.owner}</Data> : r.owner}</td>
-                <td class="actions">
+                <td>
+                  <div class="row-actions">
                   {r.actions.includes("configure") ? (
                     <button type="button" class="btn btn-small" onClick={() => void ctx.app.navigate(configureTarget(backend), { from: "docker-apps" })}>
                       Configura / Riavvia
@@ -194,6 +197,7 @@ function ImageTable({ ctx, s, rows }: { ctx: ViewContext; s: State; rows: ImageR
                       Elimina immagine...
                     </button>
                   ) : null}
+                  </div>
                 </td>
               </tr>
             );
