@@ -9,7 +9,10 @@ test.describe("page opened from a file", () => {
     await page.goto(distIndex);
     await expect(page.locator("html")).toHaveAttribute("data-mode", "web");
     await expect(page.locator(".brand")).toHaveText("NorvaAI Quorvane");
-    await expect(page.locator(".nav-item")).toHaveText(["Local Resource", "Pubblica", "Account", "Guida"]);
+    await expect(page.locator(".nav-item")).toHaveText(["Istanze Docker locali", "Local Resource", "Pubblica", "Account", "Guida"]);
+    // Until the catalog exists, the first view of the sidebar open without login opens the page.
+    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Istanze Docker locali");
+    await page.locator(".nav-item", { hasText: "Guida" }).click();
     await expect(page.getByRole("heading", { level: 1 })).toHaveText("Guida");
     await expect(page.locator(".mode-note")).toBeVisible();
     await expect(page.locator(".btn-update")).toHaveCount(0);
@@ -26,6 +29,7 @@ test.describe("page opened from a file", () => {
   test("renders in English on request and remembers it", async ({ page }) => {
     await page.goto(distIndex);
     await page.getByLabel("Lingua").selectOption("en");
+    await page.locator(".nav-item", { hasText: "Help" }).click();
     await expect(page.getByRole("heading", { level: 1 })).toHaveText("Help");
     await expect(page.getByRole("button", { name: "Go to login" })).toBeVisible();
     await expect(page.getByLabel("Search the help")).toHaveAttribute("placeholder", "Search the help");

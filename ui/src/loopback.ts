@@ -6,6 +6,7 @@ import { readHealth, type GatewayHealth } from "./logic/gateway";
 import { kProbeTimeoutMs, modelsUrl, readModelIds } from "./logic/local";
 
 export const kHealthTimeoutMs = 1500;
+export const kAppHealthTimeoutMs = 3000;
 
 type Fetch = typeof fetch;
 
@@ -36,6 +37,28 @@ export class Loopback {
       return readHealth(await this.getJson(`http://127.0.0.1:${port}/health`, kHealthTimeoutMs, signal));
     } catch {
       return null;
+    }
+  }
+
+  /**
+   * The local application's `/api/health`: "ok" for a success, "not_ready"
+   * for any other answer, "unreachable" when nothing answers within 3 s.
+   * No credentials, no cache, and a redirect counts as a failure.
+   */
+  async appHealth(url: string, signal?: AbortSignal): Promise<"ok" | "not_ready" | "unreachable"> {
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), kAppHealthTimeoutMs);
+    const onAbort = () => ctl.abort();
+    signal?.addEventListener("abort", onAbort);
+    if (signal?.aborted) ctl.abort();
+    try {
+      const res = await this.fetchImpl(url, { method: "GET", cache: "no-store", credentials: "omit", redirect: "error", signal: ctl.signal });
+      return res.ok ? "ok" : "not_ready";
+    } catch {
+      return "unreachable";
+    } finally {
+      clearTimeout(timer);
+      signal?.removeEventListener("abort", onAbort);
     }
   }
 

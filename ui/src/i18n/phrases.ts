@@ -2,6 +2,7 @@
 // pattern rules cover texts that carry a number, a version or a message.
 
 import type { Dictionary, PatternRule } from "./translate";
+import { localRuntimePhrases, localRuntimeRules } from "./local_runtime";
 
 const phrases: [string, string][] = [
   // shell
@@ -315,4 +316,4 @@ const rules: PatternRule[] = [
   [/^Accesso non confermato dal control plane: ([\s\S]*)$/, "Sign-in not confirmed by the control plane: $1"],
 ];
 
-export const english: Dictionary = { phrases: new Map(phrases), rules };
+export const english: Dictionary = { phrases: new Map([...phrases, ...localRuntimePhrases]), rules: [...rules, ...localRuntimeRules] };

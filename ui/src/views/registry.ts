@@ -3,8 +3,13 @@
 
 import type { ViewDef } from "../shell/view";
 import { accountView } from "./account";
+import { agentEnvironmentsView } from "./agent_environments";
+import { codingToolsView } from "./coding_tools";
+import { dockerAppsView } from "./docker_apps";
+import { dockerConfigView } from "./docker_config";
 import { helpView } from "./help";
 import { localView } from "./local";
+import { speechView } from "./speech";
 import { loginView } from "./login";
 import { publishView } from "./publish";
 
@@ -14,4 +19,9 @@ export const kViews: ViewDef[] = [
   localView,
   publishView,
   accountView,
+  dockerAppsView,
+  dockerConfigView,
+  speechView,
+  codingToolsView,
+  agentEnvironmentsView,
 ];
