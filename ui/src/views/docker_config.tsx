@@ -29,7 +29,6 @@ import {
   type Role,
 } from "../logic/local_app";
 import { kAppStatusEveryMs } from "../logic/polling";
-import { loopback } from "../loopback";
 import type { ViewContext, ViewDef, ViewProps } from "../shell/view";
 import { Blocked, LocalLinks, ResourceNotice, WebModeNotice, failureText, resourceGuard, StatusReads } from "./local_common";
 
@@ -66,7 +65,7 @@ function probeHealth(ctx: ViewContext, s: State): void {
   }
   if (s.probing) return;
   s.probing = true;
-  void loopback.appHealth(url, ctx.signal).then((h) => {
+  void ctx.app.loopback.appHealth(url, ctx.signal).then((h) => {
     s.probing = false;
     // The container may have stopped while the probe was on its way.
     if (ctx.alive && healthProbeAddress(s.status.peek(), s.operation.peek() !== null) === url) s.health.value = h;
