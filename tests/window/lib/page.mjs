@@ -14,8 +14,8 @@ export const kMinTextContrast = 4.5;
 
 /**
  * Records window errors, failed resources and unhandled rejections of the page
- * in window.__windowSuiteErrors. A canary thrown by a script of the page itself
- * proves that the page's own errors reach the collector in this engine.
+ * in window.__windowSuiteErrors. A canary thrown on the page's event loop
+ * proves that the page's errors reach the collector in this engine.
  */
 export async function installErrorCollector(session) {
   await session.executeScript(() => {
@@ -40,13 +40,13 @@ export async function installErrorCollector(session) {
       errors.push(`unhandled rejection: ${r instanceof Error ? `${r.name}: ${r.message}\n${r.stack ?? ""}` : String(r)}`);
     });
   });
+  // The page's policy refuses inline scripts, so the canary is thrown from a
+  // timer and a promise of the page's own event loop instead.
   await session.executeScript(() => {
-    const s = document.createElement("script");
-    s.textContent =
-      "setTimeout(() => { throw new Error('window-suite canary'); });" +
-      "Promise.reject(new Error('window-suite canary rejection'));";
-    document.head.append(s);
-    s.remove();
+    setTimeout(() => {
+      throw new Error("window-suite canary");
+    });
+    Promise.reject(new Error("window-suite canary rejection"));
   });
   const seen = await session.wait(
     async () => {
