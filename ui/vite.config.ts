@@ -1,8 +1,13 @@
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 import { readFileSync } from "node:fs";
+import { gzipSync } from "node:zlib";
 
 const pkg = JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")) as { version: string };
+
+// The whole page (script, style sheet, HTML) must stay under this many
+// gzipped kilobytes (1 kB = 1000 bytes, as Vite prints them).
+const kPageBudgetKb = 120;
 
 // The same build is loaded from the window's custom scheme, from `serve`, and
 // straight from disk. Browsers refuse module scripts (and crossorigin links)
@@ -19,10 +24,33 @@ function classicScript(): Plugin {
   };
 }
 
+// Prints the gzipped weight of the built page and fails the build above the budget.
+function pageWeight(): Plugin {
+  return {
+    name: "norva-page-weight",
+    apply: "build",
+    enforce: "post",
+    generateBundle(_options, bundle) {
+      let js = 0;
+      let total = 0;
+      for (const item of Object.values(bundle)) {
+        const bytes = item.type === "chunk" ? Buffer.from(item.code) : Buffer.from(item.source);
+        const gz = gzipSync(bytes, { level: 9 }).length;
+        total += gz;
+        if (item.fileName.endsWith(".js")) js += gz;
+      }
+      const kb = (n: number) => (n / 1000).toFixed(2);
+      console.log(`page weight: JavaScript ${kb(js)} kB gzipped, whole page ${kb(total)} kB gzipped (budget ${kPageBudgetKb} kB)`);
+      if (total > kPageBudgetKb * 1000) this.error(`the page weighs ${kb(total)} kB gzipped, over its ${kPageBudgetKb} kB budget`);
+    },
+  };
+}
+
 export default defineConfig({
   base: "./",
   define: { __APP_VERSION__: JSON.stringify(pkg.version) },
-  plugins: [classicScript()],
+  plugins: [classicScript(), pageWeight()],
+  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   build: {
     outDir: "dist",
     emptyOutDir: true,
@@ -35,6 +63,6 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
-    include: ["tests/**/*.test.ts"],
+    include: ["tests/**/*.test.{ts,tsx}"],
   },
 });

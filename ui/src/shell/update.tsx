@@ -1,24 +1,34 @@
 // The application's own update: periodic checks while logged in, the dialog
 // that offers a found release, and the installation with progress.
 
+import { signal } from "@preact/signals";
 import { initialUpdateState, installedByPackageManager, readProgress, runningVersion, type UpdateInfo, type UpdateState } from "../logic/update";
 import type { Native } from "../native";
-import { errorMessage, h, data } from "../ui/dom";
 import { openDialog } from "../ui/dialog";
-import { renderMarkdown } from "../ui/markdown";
+import { Markdown } from "../ui/markdown";
+import { Data, errorMessage } from "../ui/text";
 
 export const kUpdateEveryMs = 6 * 60 * 60 * 1000;
 export const kAppVersion: string = __APP_VERSION__;
 
 export class UpdateFlow {
-  state: UpdateState = initialUpdateState();
+  /** Read by the update button; every change re-renders it. */
+  readonly current = signal<UpdateState>(initialUpdateState());
   private timer: number | null = null;
 
   constructor(
     private readonly native: Pick<Native, "invoke" | "listen" | "desktop">,
     private readonly credentials: () => { apiUrl: string; apiKey: string },
-    private readonly changed: () => void,
+    private readonly changed: () => void = () => {},
   ) {}
+
+  get state(): UpdateState {
+    return this.current.peek();
+  }
+
+  set state(next: UpdateState) {
+    this.current.value = next;
+  }
 
   private set(patch: Partial<UpdateState>): void {
     this.state = { ...this.state, ...patch };
@@ -59,19 +69,28 @@ export class UpdateFlow {
   async offer(): Promise<void> {
     const info = this.state.info;
     if (!info?.available || !info.version) return;
-    const choice = await openDialog(
-      (close) => [
-        h("h2", {}, `Nuova versione v${info.version}`),
-        h("p", {}, `Versione installata: v${runningVersion(this.state, kAppVersion)}`),
-        info.notes && info.notes.trim() ? renderMarkdown(info.notes, "release-notes", true) : h("p", { className: "muted" }, "Nessuna nota di rilascio."),
-        h("p", {}, "Impostazioni, account, sessioni, chiavi e modelli scaricati restano sul Mac: viene sostituita solo l'app, poi si riavvia."),
-        h(
-          "div",
-          { className: "dialog-actions" },
-          h("button", { type: "button", className: "btn", onclick: () => close("later") }, "Più tardi"),
-          h("button", { type: "button", className: "btn btn-primary", onclick: () => close("install") }, "Installa e riavvia"),
-        ),
-      ],
+    const running = runningVersion(this.state, kAppVersion);
+    const choice = await openDialog<"later" | "install">(
+      (close) => (
+        <>
+          <h2>{`Nuova versione v${info.version}`}</h2>
+          <p>{`Versione installata: v${running}`}</p>
+          {info.notes && info.notes.trim() ? (
+            <Markdown source={info.notes} class="release-notes" external />
+          ) : (
+            <p class="muted">Nessuna nota di rilascio.</p>
+          )}
+          <p>Impostazioni, account, sessioni, chiavi e modelli scaricati restano sul Mac: viene sostituita solo l'app, poi si riavvia.</p>
+          <div class="dialog-actions">
+            <button type="button" class="btn" onClick={() => close("later")}>
+              Più tardi
+            </button>
+            <button type="button" class="btn btn-primary" onClick={() => close("install")}>
+              Installa e riavvia
+            </button>
+          </div>
+        </>
+      ),
       "later",
       "Nuova versione",
     );
@@ -101,19 +120,25 @@ export class UpdateFlow {
       // manager: nothing failed, and trying again later would not help.
       const managed = installedByPackageManager(message);
       const title = managed ? "Aggiornamento dal gestore dei pacchetti" : "Aggiornamento non riuscito";
-      await openDialog(
-        (close) => [
-          h("h2", {}, title),
-          h("p", {}, data(message)),
-          h(
-            "p",
-            {},
-            managed
-              ? "Installa il nuovo pacchetto con il gestore dei pacchetti del sistema: impostazioni, account e chiavi restano dove sono."
-              : "L'app installata non è stata modificata. Riprova più tardi.",
-          ),
-          h("div", { className: "dialog-actions" }, h("button", { type: "button", className: "btn btn-primary", onclick: () => close("ok") }, "OK")),
-        ],
+      await openDialog<"ok">(
+        (close) => (
+          <>
+            <h2>{title}</h2>
+            <p>
+              <Data>{message}</Data>
+            </p>
+            <p>
+              {managed
+                ? "Installa il nuovo pacchetto con il gestore dei pacchetti del sistema: impostazioni, account e chiavi restano dove sono."
+                : "L'app installata non è stata modificata. Riprova più tardi."}
+            </p>
+            <div class="dialog-actions">
+              <button type="button" class="btn btn-primary" onClick={() => close("ok")}>
+                OK
+              </button>
+            </div>
+          </>
+        ),
         "ok",
         title,
       );

@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { signal } from "@preact/signals";
+import { render } from "preact";
 import { english } from "../src/i18n/phrases";
 import { DomTranslator, translatePhrase, translateText, type Dictionary } from "../src/i18n/translate";
 
@@ -95,5 +97,46 @@ describe("DOM translation", () => {
     root.append(later);
     await tick();
     expect(later.textContent).toBe("Esci");
+  });
+});
+
+describe("English on what Preact renders", () => {
+  it("follows a re-render that changes a translated text and attribute, and leaves outside data alone", async () => {
+    document.body.innerHTML = `<div id="root"></div>`;
+    const root = document.getElementById("root") as HTMLElement;
+    const t = new DomTranslator(english);
+    t.observe(document.body);
+    const label = signal("Controllo aggiornamenti…");
+    const tip = signal("Nessun aggiornamento disponibile");
+    const who = signal("Esci");
+    function Button() {
+      return (
+        <p>
+          <button type="button" title={tip.value}>
+            {label.value}
+          </button>
+          <span translate={false}>{who.value}</span>
+        </p>
+      );
+    }
+    render(<Button />, root);
+    await tick();
+    const button = root.querySelector("button")!;
+    expect(button.textContent).toBe("Checking for updates…");
+    expect(button.title).toBe("No update available");
+    expect(root.querySelector("span")!.textContent).toBe("Esci");
+
+    label.value = "Aggiorna app · v0.3.0";
+    tip.value = "Controllo aggiornamenti non riuscito: 503: giù";
+    await tick();
+    expect(button.textContent).toBe("Update app · v0.3.0");
+    expect(button.title).toBe("Update check failed: 503: giù");
+
+    // Back to a text seen before: Preact writes it again and it is translated again.
+    label.value = "Controllo aggiornamenti…";
+    await tick();
+    expect(button.textContent).toBe("Checking for updates…");
+    t.disconnect();
+    render(null, root);
   });
 });

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Native } from "../src/native";
 import { App, kLoginHint, kWebModeNote } from "../src/shell/app";
-import type { View, ViewContext } from "../src/shell/view";
+import { useEffect } from "preact/hooks";
+import type { ViewDef, ViewProps } from "../src/shell/view";
 import { helpView } from "../src/views/help";
 import { loginView } from "../src/views/login";
 import { kToastMs, toast } from "../src/ui/toast";
@@ -50,7 +51,7 @@ afterEach(() => {
 
 describe("shell", () => {
   it("lists only the built views, in the fixed order, and shows the web-mode note", async () => {
-    const fake = (id: string, label: string): View => ({ id, label, needsLogin: false, render: (ctx) => void ctx.main.append(label) });
+    const fake = (id: string, label: string): ViewDef => ({ id, label, needsLogin: false, component: () => <p>{label}</p> });
     const app = new App(new Native({ mode: "web", token: null }), root, [helpView, fake("publish", "Pubblica"), loginView, fake("catalog", "Catalogo")], cpFetch(() => new Response("{}")));
     await app.start();
     expect(sidebarLabels()).toEqual(["Catalogo", "Pubblica", "Guida"]);
@@ -61,8 +62,28 @@ describe("shell", () => {
     expect(document.querySelector(".nav-item.active")?.textContent).toBe("Catalogo");
   });
 
+  it("reaches a view without a sidebar entry with what the opening view hands over, and shows the catalog label", async () => {
+    const configurator: ViewDef = {
+      id: "docker-config",
+      needsLogin: false,
+      component: ({ ctx }: ViewProps) => <h1>{`Configura ${String(ctx.params.recipeId)}`}</h1>,
+    };
+    const app = new App(new Native({ mode: "web", token: null }), root, [helpView, configurator, loginView], cpFetch(() => new Response("{}")));
+    await app.start();
+    expect(sidebarLabels()).toEqual(["Guida"]);
+    await app.navigate("docker-config", { recipeId: "qwen3-8b" });
+    expect(mainHeading()).toBe("Configura qwen3-8b");
+    // An unknown view falls back to the start view.
+    await app.navigate("nowhere");
+    expect(mainHeading()).toBe("Guida");
+
+    app.catalogLabel.value = { text: "Catalogo v2024.6.1.0", title: "Catalogo scaricato dal server, firmato e salvato sul Mac" };
+    await vi.waitFor(() => expect(document.querySelector(".catalog-label")?.textContent).toBe("Catalogo v2024.6.1.0"));
+    expect(document.querySelector(".catalog-label")?.getAttribute("title")).toBe("Catalogo scaricato dal server, firmato e salvato sul Mac");
+  });
+
   it("a view that needs login shows the login page without a key, and when the key is refused", async () => {
-    const secret: View = { id: "sessions", label: "Istanze remote", needsLogin: true, render: (ctx) => void ctx.main.append("contenuto riservato") };
+    const secret: ViewDef = { id: "sessions", label: "Istanze remote", needsLogin: true, component: () => <p>contenuto riservato</p> };
     const fetchImpl = cpFetch((url) => (url.endsWith("/v1/me") ? new Response("bad key", { status: 401 }) : new Response("{}")));
     const app = new App(new Native({ mode: "web", token: null }), root, [helpView, loginView, secret], fetchImpl);
     await app.start();
@@ -76,10 +97,19 @@ describe("shell", () => {
     expect(fetchImpl.mock.calls.some(([u, i]) => String(u).endsWith("/v1/me") && (i?.headers as Record<string, string>).Authorization === "Bearer refused")).toBe(true);
   });
 
-  it("a failing view shows the error heading, its text, the hint and the login button", async () => {
-    const broken: View = { id: "help", label: "Guida", needsLogin: false, render: () => Promise.reject(new Error("503: control plane giù")) };
+  it.each([
+    ["throws while rendering", (): ViewDef["component"] => () => {
+      throw new Error("503: control plane giù");
+    }],
+    ["fails after loading", (): ViewDef["component"] => ({ ctx }: ViewProps) => {
+      useEffect(() => void Promise.reject(new Error("503: control plane giù")).catch((e) => ctx.fail(e)), []);
+      return <p>caricamento</p>;
+    }],
+  ])("a view that %s shows the error heading, its text, the hint and the login button", async (_, component) => {
+    const broken: ViewDef = { id: "help", label: "Guida", needsLogin: false, component: component() };
     const app = new App(new Native({ mode: "web", token: null }), root, [broken, loginView], cpFetch(() => new Response("{}")));
     await app.start();
+    await vi.waitFor(() => expect(document.querySelector(".error-panel")).not.toBeNull());
     const panel = document.querySelector(".error-panel")!;
     expect(panel.querySelector("h1")?.textContent).toBe("Errore");
     expect(panel.textContent).toContain("503: control plane giù");
@@ -93,14 +123,17 @@ describe("shell", () => {
     let ticks = 0;
     let events = 0;
     let disposed = false;
-    const ticking: View = {
+    const ticking: ViewDef = {
       id: "chat",
       label: "Chat",
       needsLogin: false,
-      render: (ctx: ViewContext) => {
-        ctx.setInterval(() => ticks++, 100);
-        ctx.listen("update-progress", () => events++);
-        ctx.onDispose(() => (disposed = true));
+      component: ({ ctx }: ViewProps) => {
+        useEffect(() => {
+          ctx.setInterval(() => ticks++, 100);
+          ctx.listen("update-progress", () => events++);
+          ctx.onDispose(() => (disposed = true));
+        }, []);
+        return <p>chat</p>;
       },
     };
     const { native } = windowNative();
@@ -115,13 +148,14 @@ describe("shell", () => {
     expect([ticks, events, disposed]).toEqual([3, 1, true]);
   });
 
-  it("toasts disappear after five seconds", () => {
+  it("toasts disappear after five seconds", async () => {
     vi.useFakeTimers();
     toast("Salvato");
+    await vi.advanceTimersByTimeAsync(0);
     expect(document.querySelector(".toast")?.textContent).toBe("Salvato");
-    vi.advanceTimersByTime(kToastMs - 1);
+    await vi.advanceTimersByTimeAsync(kToastMs - 1);
     expect(document.querySelector(".toast")).not.toBeNull();
-    vi.advanceTimersByTime(1);
+    await vi.advanceTimersByTimeAsync(1);
     expect(document.querySelector(".toast")).toBeNull();
   });
 
@@ -131,14 +165,17 @@ describe("shell", () => {
     const select = document.getElementById("lang-select") as HTMLSelectElement;
     select.value = "en";
     select.dispatchEvent(new Event("change"));
-    await vi.waitFor(() => expect(mainHeading()).toBe("Help"));
-    expect(localStorage.getItem(kLangKey)).toBe("en");
-    expect(document.documentElement.lang).toBe("en");
-    expect(lastSidebarButton()).toBe("Go to login");
-    expect((document.getElementById("help-search") as HTMLInputElement).placeholder).toBe("Search the help");
-    // The manual is shown in its English text, not translated phrase by phrase.
-    expect(document.querySelector(".help-section h2")?.textContent).toBe("What NorvaAI Quorvane is");
-    await app.setLanguage("it");
+    try {
+      // The manual comes in its English text, not translated phrase by phrase.
+      await vi.waitFor(() => expect(document.querySelector(".help-section h2")?.textContent).toBe("What NorvaAI Quorvane is"));
+      expect(mainHeading()).toBe("Help");
+      expect((document.getElementById("help-search") as HTMLInputElement).placeholder).toBe("Search the help");
+      expect(localStorage.getItem(kLangKey)).toBe("en");
+      expect(document.documentElement.lang).toBe("en");
+      expect(lastSidebarButton()).toBe("Go to login");
+    } finally {
+      await app.setLanguage("it");
+    }
     expect(mainHeading()).toBe("Guida");
   });
 });

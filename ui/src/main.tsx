@@ -1,15 +1,14 @@
 import "./styles.css";
 import { native } from "./native";
 import { App } from "./shell/app";
-import { helpView } from "./views/help";
-import { loginView } from "./views/login";
-import { errorMessage } from "./ui/dom";
+import { errorMessage } from "./ui/text";
 import { toast } from "./ui/toast";
+import { kViews } from "./views/registry";
 
 const root = document.getElementById("app");
 document.documentElement.dataset.mode = native.mode;
 if (root) {
-  const app = new App(native, root, [loginView, helpView]);
+  const app = new App(native, root, kViews);
 
   // Links to the outside never navigate the page itself: they go through the
   // same checked door, which refuses anything but http(s).

@@ -1,0 +1,11 @@
+// Every view of the page: one line each (the sidebar order comes from
+// kViewOrder, so the order here does not matter).
+
+import type { ViewDef } from "../shell/view";
+import { helpView } from "./help";
+import { loginView } from "./login";
+
+export const kViews: ViewDef[] = [
+  loginView,
+  helpView,
+];
