@@ -1,9 +1,11 @@
 // The shell's state: settings, session, language, the current view and the
 // session's periodic tasks. shell.tsx draws it.
 
-import { batch, signal } from "@preact/signals";
+import { batch, effect, signal } from "@preact/signals";
 import { render } from "preact";
+import { CatalogStore } from "../catalog/store";
 import { ControlPlane } from "../cp";
+import { kMacHost } from "../host";
 import { DomTranslator } from "../i18n/translate";
 import { english } from "../i18n/phrases";
 import { chooseLanguage, kLangKey, type Lang } from "../logic/lang";
@@ -51,6 +53,8 @@ export class App {
   readonly settings: SettingsStore;
   readonly cp: ControlPlane;
   readonly updates: UpdateFlow;
+  /** The catalog in use, its synchronisation and the resource snapshot. */
+  readonly catalog: CatalogStore;
   readonly lang = signal<Lang>("it");
   readonly user = signal<Me | null>(null);
   readonly session = signal(false);
@@ -77,6 +81,17 @@ export class App {
     this.settings = new SettingsStore(this.secrets);
     this.cp = new ControlPlane(() => this.settings.current, fetchImpl);
     this.updates = new UpdateFlow(native, () => this.settings.current);
+    this.catalog = new CatalogStore({
+      native,
+      cp: this.cp,
+      apiKey: () => this.settings.current.apiKey,
+      notify: (text) => toast(text),
+      onMac: kMacHost,
+    });
+    effect(() => {
+      const l = this.catalog.label.value;
+      this.catalogLabel.value = { text: l.label, ...(l.title ? { title: l.title } : {}) };
+    });
     this.lang.value = chooseLanguage(readLang(), navigator.language);
     for (const v of views) this.views.set(v.id, v);
   }
@@ -118,7 +133,7 @@ export class App {
     render(<Shell app={this} />, this.root);
     await this.ready;
     const first = this.navSeq === 0 ? this.navigate(this.startView()) : Promise.resolve();
-    if (this.settings.current.apiKey && (await this.checkSession())) this.updates.start();
+    if (this.settings.current.apiKey && (await this.checkSession())) this.afterSignIn();
     await first;
   }
 
@@ -148,12 +163,19 @@ export class App {
     await this.settings.update({ apiUrl, apiKey, ...(remember ?? {}) });
     await this.checkSession();
     this.session.value = true;
-    this.updates.start();
+    this.afterSignIn();
     await this.navigate(this.afterLoginView());
+  }
+
+  /** The session's periodic tasks: after every sign-in, and at start with a key the control plane accepts. */
+  private afterSignIn(): void {
+    this.updates.start();
+    this.catalog.startSync();
   }
 
   async logout(): Promise<void> {
     this.updates.stop();
+    this.catalog.stopSync();
     batch(() => {
       this.session.value = false;
       this.user.value = null;

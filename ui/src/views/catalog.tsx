@@ -1,0 +1,267 @@
+// "Catalogo", the start view: one list from the live catalog, the catalog
+// files in use and the page's own lists, filtered and ordered as the user
+// chose, with a fit verdict on every card. Only the cards on the page are
+// judged and drawn; the list behind them is sorted once per order.
+
+import { useComputed, useSignal, useSignalEffect } from "@preact/signals";
+import { useEffect, useMemo } from "preact/hooks";
+import type { CatalogStore } from "../catalog/store";
+import { cardAction, type CardAction } from "../catalog/targets";
+import { cardId, jumpsFor, kPageSize, revealFilters } from "../logic/catalog_view";
+import { countLine, defaultFilters, type AbliteratedFilter, type CacheFilter, type CatalogFilters, type SortOrder, type StarFilter } from "../logic/filters";
+import { FitJudge } from "../logic/fit";
+import { resourceSummary } from "../logic/inventory";
+import { kDeploymentKinds, kDeploymentLabels, type Recipe } from "../logic/recipe";
+import { loopback } from "../loopback";
+import type { ViewDef, ViewProps } from "../shell/view";
+import { RecipeCard } from "./catalog_card";
+
+/** Verdicts and "Risorse di questo PC" are worked out again this often while the view is open. */
+export const kVerdictEveryMs = 15_000;
+
+const kStarOptions: [StarFilter, string][] = [
+  ["all", "Tutte"],
+  ["5", "5 stelle"],
+  ["4+", "4 stelle o più"],
+  ["3", "3 stelle"],
+  ["2", "2 stelle"],
+  ["1+", "1 stella o più"],
+  ["unrated", "Senza valutazione"],
+];
+const kAbliteratedOptions: [AbliteratedFilter, string][] = [
+  ["all", "Tutte"],
+  ["only", "Solo abliterated"],
+  ["hide", "Nascondi abliterated"],
+];
+const kCacheOptions: [CacheFilter, string][] = [
+  ["all", "Tutte"],
+  ["fixed", "Nel model store"],
+  ["local", "Anche in locale"],
+  ["none", "Senza cache"],
+];
+const kOrderOptions: [SortOrder, string][] = [
+  ["name", "A → Z"],
+  ["date", "Data recente"],
+  ["stars", "Più stelle"],
+];
+
+export const kLiveNote = "Catalogo live del control plane, con le recipe locali e gli elenchi inclusi nell'app.";
+export const kOfflineBuiltIn = "Catalogo live non disponibile (control plane non raggiungibile o accesso non effettuato): sono mostrati i file JSON inclusi nell'app.";
+export function offlineDownloaded(version: string): string {
+  return `Catalogo live non disponibile (control plane non raggiungibile o accesso non effettuato): è mostrato il catalogo v${version} scaricato e firmato.`;
+}
+
+function Resources({ store, now }: { store: CatalogStore; now: number }) {
+  const summary = resourceSummary(store.snapshot.current.value, now);
+  const taking = store.snapshot.taking.value;
+  return (
+    <section class="panel resources" aria-labelledby="resources-title">
+      <div class="resources-head">
+        <h2 id="resources-title">Risorse di questo PC</h2>
+        <button type="button" class="btn" disabled={taking} onClick={() => void store.snapshot.take()}>
+          Aggiorna risorse
+        </button>
+      </div>
+      <ul class={summary.stale ? "resource-lines stale" : "resource-lines"}>
+        {summary.lines.map((line, i) => (
+          <li key={i}>{line}</li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Select<T extends string>(props: { id: string; label: string; value: T; options: [T, string][]; data?: boolean; onChange(v: T): void }) {
+  return (
+    <div class="field">
+      <label for={props.id}>{props.label}</label>
+      <select id={props.id} value={props.value} onChange={(e) => props.onChange(e.currentTarget.value as T)}>
+        {props.options.map(([value, label], i) => (
+          // The first option is always the page's own ("Tutti"); the rest may be catalog data.
+          <option key={value} value={value} translate={props.data && i > 0 ? false : undefined}>
+            {label}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
+
+function Filters({ store, onChange }: { store: CatalogStore; onChange(f: CatalogFilters, order?: SortOrder): void }) {
+  const f = store.filters.value;
+  const draft = useSignal(f.search);
+  const applied = useComputed(() => store.filters.value.search);
+  // A search set from elsewhere (a jump that had to clear it) shows in the
+  // box; other filters leave what is being typed alone.
+  useSignalEffect(() => {
+    draft.value = applied.value;
+  });
+  const set = (patch: Partial<CatalogFilters>) => onChange({ ...store.filters.peek(), ...patch });
+  const types: [string, string][] = [["all", "Tutti"], ...store.types.value.map((t): [string, string] => [t.id, t.label])];
+  if (!types.some(([id]) => id === "application")) types.push(["application", "Applicazioni"]);
+  const engines: [string, string][] = [["all", "Tutti"], ...store.engines.value.map((e): [string, string] => [e.id, e.label])];
+  const deployments: [string, string][] = [["all", "Tutti"], ...kDeploymentKinds.map((k): [string, string] => [k, kDeploymentLabels[k]])];
+  return (
+    <form
+      class="panel catalog-filters"
+      role="search"
+      aria-label="Filtri del catalogo"
+      onSubmit={(e) => {
+        e.preventDefault();
+        set({ search: draft.peek() });
+      }}
+    >
+      <div class="field catalog-search">
+        <label for="catalog-search">Cerca per nome</label>
+        <div class="search-row">
+          <input
+            id="catalog-search"
+            type="search"
+            autocomplete="off"
+            placeholder="Nome, id, modello, alias o checkpoint"
+            value={draft.value}
+            onInput={(e) => (draft.value = e.currentTarget.value)}
+          />
+          <button type="submit" class="btn">
+            Cerca
+          </button>
+        </div>
+      </div>
+      <Select id="catalog-deployment" label="Deployment" value={f.deployment} options={deployments} onChange={(v) => set({ deployment: v as CatalogFilters["deployment"] })} />
+      <Select id="catalog-type" label="Tipo di servizio" value={f.type} options={types} data onChange={(v) => set({ type: v })} />
+      <Select id="catalog-engine" label="Server di inferenza" value={f.engine} options={engines} data onChange={(v) => set({ engine: v })} />
+      <Select id="catalog-stars" label="Stelle" value={f.stars} options={kStarOptions} onChange={(v) => set({ stars: v })} />
+      <Select id="catalog-abliterated" label="Abliterated" value={f.abliterated} options={kAbliteratedOptions} onChange={(v) => set({ abliterated: v })} />
+      <Select id="catalog-cache" label="Cache" value={f.cache} options={kCacheOptions} onChange={(v) => set({ cache: v })} />
+      <Select id="catalog-order" label="Ordine" value={store.order.value} options={kOrderOptions} onChange={(v) => onChange({ ...store.filters.peek() }, v)} />
+      <label class="check catalog-advanced">
+        <input type="checkbox" checked={f.advanced} onChange={(e) => set({ advanced: e.currentTarget.checked })} />
+        Mostra recipe avanzate e riferimenti sostituiti
+      </label>
+    </form>
+  );
+}
+
+function Catalog({ ctx }: ViewProps) {
+  const app = ctx.app;
+  const store = app.catalog;
+  const now = useSignal(Date.now());
+  const shown = useSignal(kPageSize);
+  const loaded = useSignal(false);
+  const focusId = useMemo(() => ({ current: null as string | null }), []);
+
+  useEffect(() => {
+    void store.ready.then(() => {
+      if (ctx.alive) loaded.value = true;
+    });
+    store.snapshot.ensureFresh();
+    void store.refreshLive(ctx.signal);
+    ctx.setInterval(() => (now.value = Date.now()), kVerdictEveryMs);
+  }, []);
+
+  // A new snapshot is judged at once, not at the next tick.
+  useSignalEffect(() => {
+    if (store.snapshot.current.value) now.value = Date.now();
+  });
+
+  const list = store.list;
+  const visible = useComputed(() => list.value.visible(store.order.value, store.filters.value, store.badges.value.store?.lookup));
+  const judge = useComputed(() => new FitJudge(list.value.all, store.snapshot.current.value, now.value, store.locals.value));
+
+  useEffect(() => {
+    const id = focusId.current;
+    if (!id) return;
+    focusId.current = null;
+    const el = document.getElementById(id);
+    el?.scrollIntoView({ block: "start" });
+    el?.focus({ preventScroll: true });
+  });
+
+  const changeFilters = (f: CatalogFilters, order?: SortOrder) => {
+    shown.value = kPageSize;
+    store.filters.value = f;
+    if (order) store.order.value = order;
+  };
+
+  const jump = (target: Recipe) => {
+    let vis = visible.peek();
+    if (!vis.includes(target)) {
+      store.filters.value = revealFilters(target, store.filters.peek(), defaultFilters(), store.badges.peek().store?.lookup);
+      vis = visible.peek();
+    }
+    const at = vis.indexOf(target);
+    if (at < 0) return;
+    if (at >= shown.peek()) shown.value = Math.ceil((at + 1) / kPageSize) * kPageSize;
+    focusId.current = cardId(target);
+    // Re-render even when nothing else changed, so the focus effect runs.
+    now.value = Date.now();
+  };
+
+  const openAction = (a: CardAction) => void app.navigate(a.view, a.params);
+
+  const all = list.value;
+  const vis = visible.value;
+  const page = vis.slice(0, shown.value);
+  const j = judge.value;
+  const badges = store.badges.value;
+  const typeLabels = new Map(store.types.value.map((t) => [t.id, t.label]));
+  const engineLabels = new Map(store.engines.value.map((e) => [e.id, e.label]));
+  const state = store.state.value;
+  const note = store.live.value ? kLiveNote : state.version ? offlineDownloaded(state.version) : kOfflineBuiltIn;
+  const more = Math.min(kPageSize, vis.length - page.length);
+
+  return (
+    <section class="catalog">
+      <div class="catalog-head">
+        <h1>Catalogo</h1>
+        <button
+          type="button"
+          class="btn"
+          onClick={() => {
+            store.dropLive();
+            void store.refreshLive(ctx.signal);
+          }}
+        >
+          Ricarica catalogo
+        </button>
+      </div>
+      <p class="muted catalog-source">{store.liveAsked.value || !app.settings.current.apiKey ? note : "Caricamento del catalogo live…"}</p>
+      <Resources store={store} now={now.value} />
+      <Filters store={store} onChange={changeFilters} />
+      <p class="catalog-count" role="status">
+        {countLine(vis.length, all.all.length)}
+      </p>
+      {loaded.value ? (
+        <div class="recipe-list">
+          {page.map((r) => {
+            const action = cardAction(r);
+            return (
+              <RecipeCard
+                key={r.id}
+                recipe={r}
+                verdict={j.verdict(r)}
+                action={action && app.hasView(action.view) ? action : null}
+                jumps={jumpsFor(r, all)}
+                store={badges.store?.lookup(r)}
+                storeCountry={badges.store?.country ?? null}
+                sessions={badges.sessions.get(r.id)}
+                typeLabel={(t) => typeLabels.get(t) ?? t}
+                engineLabel={(e) => engineLabels.get(e) ?? e}
+                onAction={openAction}
+                onJump={jump}
+                checkServer={(port) => loopback.models(port, ctx.signal)}
+              />
+            );
+          })}
+        </div>
+      ) : null}
+      {more > 0 ? (
+        <button type="button" class="btn catalog-more" onClick={() => (shown.value += kPageSize)}>
+          {`Mostra altre ${more} recipe`}
+        </button>
+      ) : null}
+    </section>
+  );
+}
+
+export const catalogView: ViewDef = { id: "catalog", label: "Catalogo", needsLogin: false, component: Catalog };
