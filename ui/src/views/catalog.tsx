@@ -159,6 +159,16 @@ function Catalog({ ctx }: ViewProps) {
     ctx.setInterval(() => (now.value = Date.now()), kVerdictEveryMs);
   }, []);
 
+  // A bundle installed while the view is open: its list shows at once, and
+  // the live catalog (dropped with the old files) is asked for again.
+  const seenRevision = useMemo(() => ({ current: store.revision.peek() }), []);
+  useSignalEffect(() => {
+    const rev = store.revision.value;
+    if (rev === seenRevision.current) return;
+    seenRevision.current = rev;
+    void store.refreshLive(ctx.signal);
+  });
+
   // A new snapshot is judged at once, not at the next tick.
   useSignalEffect(() => {
     if (store.snapshot.current.value) now.value = Date.now();
