@@ -8,6 +8,8 @@ import { loginView } from "../src/views/login";
 import { kLangKey } from "../src/logic/lang";
 import { kBlockedActionTitle, kBlockedNotice, kSnapshotMissing } from "../src/logic/fit";
 import { kRequiredFiles } from "../src/logic/bundle";
+import { english } from "../src/i18n/phrases";
+import { translatePhrase } from "../src/i18n/translate";
 
 const GiB = 1024 ** 3;
 
@@ -256,5 +258,37 @@ describe("catalog sync and live catalog", () => {
     await vi.waitFor(() => expect(card("new-one")).toBeTruthy());
     expect(card("live-1")).toBeNull();
     expect(document.querySelector(".catalog-label")?.textContent).toBe("Catalogo v2026.12.14.1");
+  });
+});
+
+describe("catalog view in English", () => {
+  it("every text the view writes has an English rendering", async () => {
+    const extra = ["coding-tools", "agent-environments", "docker-config", "speech", "cloud"].map(target);
+    const { app } = await startCatalog(extra, {}, "");
+    app.catalog.filters.value = { ...app.catalog.filters.peek(), advanced: true };
+    const more = () => document.querySelector(".catalog-more") as HTMLButtonElement | null;
+    while (more()) {
+      more()!.click();
+      await vi.waitFor(() => expect(document.querySelectorAll(".recipe-card").length).toBeGreaterThan(24));
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    for (const b of document.querySelectorAll<HTMLButtonElement>(".recipe-actions button")) if (b.textContent === "Verifica server locale esistente") b.click();
+    await vi.waitFor(() => expect(document.querySelector(".server-check")).not.toBeNull(), { timeout: 5000 });
+
+    const untranslated = new Set<string>();
+    const outside = (el: Element | null) => !!el?.closest('[translate="no"], code');
+    const walker = document.createTreeWalker(document.querySelector("main")!, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const text = n.textContent ?? "";
+      if (/\p{L}/u.test(text) && !outside(n.parentElement) && translatePhrase(text, english) === null) untranslated.add(text.trim());
+    }
+    for (const el of document.querySelectorAll("main [title], main [placeholder], main [aria-label]")) {
+      if (outside(el)) continue;
+      for (const a of ["title", "placeholder", "aria-label"]) {
+        const v = el.getAttribute(a);
+        if (v && translatePhrase(v, english) === null) untranslated.add(v);
+      }
+    }
+    expect([...untranslated]).toEqual([]);
   });
 });

@@ -40,9 +40,9 @@ function metrics(r: Recipe): string[] {
   const usd = num(r.measured_usd_h);
   if (usd) out.push(`${usd} USD/h`);
   const img = num(r.measured_images_per_min);
-  if (img) out.push(`${img} immagini/min`);
+  if (img) out.push(`${img} img/min`);
   const clip = num(r.measured_video_s_per_clip);
-  if (clip) out.push(`${clip} s per clip`);
+  if (clip) out.push(`${clip} s/clip`);
   return out;
 }
 
