@@ -134,13 +134,13 @@ describe("catalog view", () => {
 
   it("filters, searches on Enter, orders, counts and pages", async () => {
     await startCatalog([], {}, "");
-    await vi.waitFor(() => expect(document.querySelectorAll(".recipe-card").length).toBe(24));
+    await vi.waitFor(() => expect(document.querySelectorAll(".recipe-card").length).toBe(20));
     const total = Number(/di (\d+) recipe/.exec(count()!)![1]);
     const shownAtFirst = Number(/^(\d+) di/.exec(count()!)![1]);
     expect(total - shownAtFirst).toBeGreaterThan(0); // the advanced filler and built-in references
-    expect(document.querySelectorAll(".recipe-card").length).toBe(24);
+    expect(document.querySelectorAll(".recipe-card").length).toBe(20);
     (document.querySelector(".catalog-more") as HTMLButtonElement).click();
-    await vi.waitFor(() => expect(document.querySelectorAll(".recipe-card").length).toBe(Math.min(48, shownAtFirst)));
+    await vi.waitFor(() => expect(document.querySelectorAll(".recipe-card").length).toBe(Math.min(40, shownAtFirst)));
 
     const search = document.getElementById("catalog-search") as HTMLInputElement;
     search.value = "modello m";
@@ -269,7 +269,7 @@ describe("catalog view in English", () => {
     const more = () => document.querySelector(".catalog-more") as HTMLButtonElement | null;
     while (more()) {
       more()!.click();
-      await vi.waitFor(() => expect(document.querySelectorAll(".recipe-card").length).toBeGreaterThan(24));
+      await vi.waitFor(() => expect(document.querySelectorAll(".recipe-card").length).toBeGreaterThan(20));
       await new Promise((r) => setTimeout(r, 0));
     }
     for (const b of document.querySelectorAll<HTMLButtonElement>(".recipe-actions button")) if (b.textContent === "Verifica server locale esistente") b.click();

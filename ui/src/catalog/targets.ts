@@ -21,7 +21,19 @@ export const kTargetViews = {
   cloud: "cloud",
 } as const;
 
+const kActions = new WeakMap<Recipe, CardAction | null>();
+
+/** The card's action (the same object every time for one recipe). */
 export function cardAction(r: Recipe): CardAction | null {
+  let a = kActions.get(r);
+  if (a === undefined) {
+    a = actionOf(r);
+    kActions.set(r, a);
+  }
+  return a;
+}
+
+function actionOf(r: Recipe): CardAction | null {
   const app = r.application ?? {};
   if (isCodingTool(r)) {
     if (r.launch !== "local") return null;

@@ -6,12 +6,13 @@ import { applyFilters, sortRecipes, type CacheLookup, type CatalogFilters, type 
 import { deploymentKind, displayName, kDeploymentLabels, type DeploymentKind, type Recipe } from "./recipe";
 
 /** Cards shown at first, and added by each "Mostra altre". */
-export const kPageSize = 24;
+export const kPageSize = 20;
 
 /** The merged list with its sorted copies, each made once when first asked for. */
 export class OrderedList {
   private readonly sortedBy = new Map<SortOrder, readonly Recipe[]>();
   private siblingIndex: Map<string, Recipe[]> | null = null;
+  private readonly jumpsOf = new Map<Recipe, Jump[]>();
 
   constructor(readonly all: readonly Recipe[]) {}
 
@@ -43,6 +44,16 @@ export class OrderedList {
       this.siblingIndex = index;
     }
     return (this.siblingIndex.get(r.model_id) ?? []).filter((x) => x !== r);
+  }
+
+  /** jumpsFor(r), worked out once per recipe: the same array every time it is asked for. */
+  jumps(r: Recipe): Jump[] {
+    let j = this.jumpsOf.get(r);
+    if (!j) {
+      j = jumpsFor(r, this);
+      this.jumpsOf.set(r, j);
+    }
+    return j;
   }
 }
 

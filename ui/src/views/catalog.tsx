@@ -3,17 +3,17 @@
 // chose, with a fit verdict on every card. Only the cards on the page are
 // judged and drawn; the list behind them is sorted once per order.
 
-import { useComputed, useSignal, useSignalEffect } from "@preact/signals";
+import { batch, useComputed, useSignal, useSignalEffect, type ReadonlySignal, type Signal } from "@preact/signals";
 import { useEffect, useMemo } from "preact/hooks";
 import type { CatalogStore } from "../catalog/store";
 import { cardAction, type CardAction } from "../catalog/targets";
-import { cardId, jumpsFor, kPageSize, revealFilters } from "../logic/catalog_view";
+import { cardId, kPageSize, revealFilters } from "../logic/catalog_view";
 import { countLine, defaultFilters, type AbliteratedFilter, type CacheFilter, type CatalogFilters, type SortOrder, type StarFilter } from "../logic/filters";
 import { FitJudge } from "../logic/fit";
 import { resourceSummary } from "../logic/inventory";
 import { kDeploymentKinds, kDeploymentLabels, type Recipe } from "../logic/recipe";
 import { loopback } from "../loopback";
-import type { ViewDef, ViewProps } from "../shell/view";
+import type { ViewContext, ViewDef, ViewProps } from "../shell/view";
 import { RecipeCard } from "./catalog_card";
 
 /** Verdicts and "Risorse di questo PC" are worked out again this often while the view is open. */
@@ -51,8 +51,8 @@ export function offlineDownloaded(version: string): string {
   return `Catalogo live non disponibile (control plane non raggiungibile o accesso non effettuato): è mostrato il catalogo v${version} scaricato e firmato.`;
 }
 
-function Resources({ store, now }: { store: CatalogStore; now: number }) {
-  const summary = resourceSummary(store.snapshot.current.value, now);
+function Resources({ store, now }: { store: CatalogStore; now: ReadonlySignal<number> }) {
+  const summary = resourceSummary(store.snapshot.current.value, now.value);
   const taking = store.snapshot.taking.value;
   return (
     <section class="panel resources" aria-labelledby="resources-title">
@@ -142,13 +142,85 @@ function Filters({ store, onChange }: { store: CatalogStore; onChange(f: Catalog
   );
 }
 
-function Catalog({ ctx }: ViewProps) {
+interface ListProps {
+  ctx: ViewContext;
+  store: CatalogStore;
+  visible: ReadonlySignal<Recipe[]>;
+  judge: ReadonlySignal<FitJudge>;
+  shown: Signal<number>;
+  onJump(target: Recipe): void;
+}
+
+/** The page of cards: re-drawn when the list, the page size, the verdicts or the badges change, card by card. */
+function CardList({ ctx, store, visible, judge, shown, onJump }: ListProps) {
   const app = ctx.app;
-  const store = app.catalog;
+  const all = store.list.value;
+  const page = visible.value.slice(0, shown.value);
+  const j = judge.value;
+  const badges = store.badges.value;
+  const labels = useComputed(() => ({
+    types: new Map(store.types.value.map((t) => [t.id, t.label])),
+    engines: new Map(store.engines.value.map((e) => [e.id, e.label])),
+  })).value;
+  const typeLabel = (t: string) => labels.types.get(t) ?? t;
+  const engineLabel = (e: string) => labels.engines.get(e) ?? e;
+  const onAction = (a: CardAction) => void app.navigate(a.view, a.params);
+  const checkServer = (port: number) => loopback.models(port, ctx.signal);
+  return (
+    <div class="recipe-list">
+      {page.map((r) => {
+        const action = cardAction(r);
+        return (
+          <RecipeCard
+            key={r.id}
+            recipe={r}
+            verdict={j.verdict(r)}
+            action={action && app.hasView(action.view) ? action : null}
+            jumps={all.jumps(r)}
+            store={badges.store?.lookup(r)}
+            storeCountry={badges.store?.country ?? null}
+            sessions={badges.sessions.get(r.id)}
+            typeLabel={typeLabel}
+            engineLabel={engineLabel}
+            onAction={onAction}
+            onJump={onJump}
+            checkServer={checkServer}
+          />
+        );
+      })}
+    </div>
+  );
+}
+
+function CountLine({ store, visible }: { store: CatalogStore; visible: ReadonlySignal<Recipe[]> }) {
+  return (
+    <p class="catalog-count" role="status">
+      {countLine(visible.value.length, store.list.value.all.length)}
+    </p>
+  );
+}
+
+function More({ visible, shown }: { visible: ReadonlySignal<Recipe[]>; shown: Signal<number> }) {
+  const more = Math.min(kPageSize, visible.value.length - shown.value);
+  return more > 0 ? (
+    <button type="button" class="btn catalog-more" onClick={() => (shown.value += kPageSize)}>
+      {`Mostra altre ${more} recipe`}
+    </button>
+  ) : null;
+}
+
+function SourceNote({ ctx, store }: { ctx: ViewContext; store: CatalogStore }) {
+  const state = store.state.value;
+  const note = store.live.value ? kLiveNote : state.version ? offlineDownloaded(state.version) : kOfflineBuiltIn;
+  return <p class="muted catalog-source">{store.liveAsked.value || !ctx.app.settings.current.apiKey ? note : "Caricamento del catalogo live…"}</p>;
+}
+
+function Catalog({ ctx }: ViewProps) {
+  const store = ctx.app.catalog;
   const now = useSignal(Date.now());
   const shown = useSignal(kPageSize);
   const loaded = useSignal(false);
-  const focusId = useMemo(() => ({ current: null as string | null }), []);
+  const focusId = useSignal<string | null>(null);
 
   useEffect(() => {
     void store.ready.then(() => {
@@ -169,56 +241,52 @@ function Catalog({ ctx }: ViewProps) {
     void store.refreshLive(ctx.signal);
   });
 
-  // A new snapshot is judged at once, not at the next tick.
+  const visible = useComputed(() => store.list.value.visible(store.order.value, store.filters.value, store.badges.value.store?.lookup));
+  // A new snapshot is judged at once, not at the next tick (it was asked for
+  // just now, so it is never older than the clock of the last tick).
+  const judge = useComputed(() => {
+    const snapshot = store.snapshot.current.value;
+    return new FitJudge(store.list.value.all, snapshot, Math.max(now.value, snapshot?.at ?? 0), store.locals.value);
+  });
+
+  // After a jump, once its card is drawn: bring it into view and give it the focus.
   useSignalEffect(() => {
-    if (store.snapshot.current.value) now.value = Date.now();
-  });
-
-  const list = store.list;
-  const visible = useComputed(() => list.value.visible(store.order.value, store.filters.value, store.badges.value.store?.lookup));
-  const judge = useComputed(() => new FitJudge(list.value.all, store.snapshot.current.value, now.value, store.locals.value));
-
-  useEffect(() => {
-    const id = focusId.current;
+    const id = focusId.value;
     if (!id) return;
-    focusId.current = null;
-    const el = document.getElementById(id);
-    el?.scrollIntoView({ block: "start" });
-    el?.focus({ preventScroll: true });
+    requestAnimationFrame(() => {
+      if (focusId.peek() !== id) return;
+      focusId.value = null;
+      const el = document.getElementById(id);
+      el?.scrollIntoView({ block: "start" });
+      el?.focus({ preventScroll: true });
+    });
   });
 
-  const changeFilters = (f: CatalogFilters, order?: SortOrder) => {
-    shown.value = kPageSize;
-    store.filters.value = f;
-    if (order) store.order.value = order;
-  };
-
-  const jump = (target: Recipe) => {
-    let vis = visible.peek();
-    if (!vis.includes(target)) {
-      store.filters.value = revealFilters(target, store.filters.peek(), defaultFilters(), store.badges.peek().store?.lookup);
-      vis = visible.peek();
-    }
-    const at = vis.indexOf(target);
-    if (at < 0) return;
-    if (at >= shown.peek()) shown.value = Math.ceil((at + 1) / kPageSize) * kPageSize;
-    focusId.current = cardId(target);
-    // Re-render even when nothing else changed, so the focus effect runs.
-    now.value = Date.now();
-  };
-
-  const openAction = (a: CardAction) => void app.navigate(a.view, a.params);
-
-  const all = list.value;
-  const vis = visible.value;
-  const page = vis.slice(0, shown.value);
-  const j = judge.value;
-  const badges = store.badges.value;
-  const typeLabels = new Map(store.types.value.map((t) => [t.id, t.label]));
-  const engineLabels = new Map(store.engines.value.map((e) => [e.id, e.label]));
-  const state = store.state.value;
-  const note = store.live.value ? kLiveNote : state.version ? offlineDownloaded(state.version) : kOfflineBuiltIn;
-  const more = Math.min(kPageSize, vis.length - page.length);
+  const actions = useMemo(
+    () => ({
+      changeFilters(f: CatalogFilters, order?: SortOrder) {
+        batch(() => {
+          shown.value = kPageSize;
+          store.filters.value = f;
+          if (order) store.order.value = order;
+        });
+      },
+      jump(target: Recipe) {
+        let vis = visible.peek();
+        if (!vis.includes(target)) {
+          store.filters.value = revealFilters(target, store.filters.peek(), defaultFilters(), store.badges.peek().store?.lookup);
+          vis = visible.peek();
+        }
+        const at = vis.indexOf(target);
+        if (at < 0) return;
+        batch(() => {
+          if (at >= shown.peek()) shown.value = Math.ceil((at + 1) / kPageSize) * kPageSize;
+          focusId.value = cardId(target);
+        });
+      },
+    }),
+    [],
+  );
 
   return (
     <section class="catalog">
@@ -235,41 +303,12 @@ function Catalog({ ctx }: ViewProps) {
           Ricarica catalogo
         </button>
       </div>
-      <p class="muted catalog-source">{store.liveAsked.value || !app.settings.current.apiKey ? note : "Caricamento del catalogo live…"}</p>
-      <Resources store={store} now={now.value} />
-      <Filters store={store} onChange={changeFilters} />
-      <p class="catalog-count" role="status">
-        {countLine(vis.length, all.all.length)}
-      </p>
-      {loaded.value ? (
-        <div class="recipe-list">
-          {page.map((r) => {
-            const action = cardAction(r);
-            return (
-              <RecipeCard
-                key={r.id}
-                recipe={r}
-                verdict={j.verdict(r)}
-                action={action && app.hasView(action.view) ? action : null}
-                jumps={jumpsFor(r, all)}
-                store={badges.store?.lookup(r)}
-                storeCountry={badges.store?.country ?? null}
-                sessions={badges.sessions.get(r.id)}
-                typeLabel={(t) => typeLabels.get(t) ?? t}
-                engineLabel={(e) => engineLabels.get(e) ?? e}
-                onAction={openAction}
-                onJump={jump}
-                checkServer={(port) => loopback.models(port, ctx.signal)}
-              />
-            );
-          })}
-        </div>
-      ) : null}
-      {more > 0 ? (
-        <button type="button" class="btn catalog-more" onClick={() => (shown.value += kPageSize)}>
-          {`Mostra altre ${more} recipe`}
-        </button>
-      ) : null}
+      <SourceNote ctx={ctx} store={store} />
+      <Resources store={store} now={now} />
+      <Filters store={store} onChange={actions.changeFilters} />
+      <CountLine store={store} visible={visible} />
+      {loaded.value ? <CardList ctx={ctx} store={store} visible={visible} judge={judge} shown={shown} onJump={actions.jump} /> : null}
+      <More visible={visible} shown={shown} />
     </section>
   );
 }

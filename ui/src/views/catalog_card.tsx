@@ -3,6 +3,7 @@
 // from catalog data: shown as text, links only when they pass the link rule.
 
 import { useSignal } from "@preact/signals";
+import { memo } from "preact/compat";
 import { storeBadge, sessionBadge, type SessionBadge } from "../logic/badges";
 import { cardId, type Jump } from "../logic/catalog_view";
 import { gatingNotice, hardwareBadge, kBlockedActionTitle, resourceBadge, type FitVerdict } from "../logic/fit";
@@ -46,7 +47,30 @@ function metrics(r: Recipe): string[] {
   return out;
 }
 
-export function RecipeCard(p: CardProps) {
+function sameVerdict(a: FitVerdict, b: FitVerdict): boolean {
+  if (a === b) return true;
+  if (a.state !== b.state || a.hardware !== b.hardware || a.hardwareNote !== b.hardwareNote || a.blocked !== b.blocked) return false;
+  return a.reasons.length === b.reasons.length && a.reasons.every((r, i) => r === b.reasons[i]);
+}
+
+// A card is drawn again only when something it shows changed: the verdicts
+// are worked out every 15 s, but most of them come out the same.
+function sameCard(a: CardProps, b: CardProps): boolean {
+  return (
+    a.recipe === b.recipe &&
+    sameVerdict(a.verdict, b.verdict) &&
+    a.action === b.action &&
+    a.jumps === b.jumps &&
+    a.store === b.store &&
+    a.storeCountry === b.storeCountry &&
+    a.sessions === b.sessions &&
+    a.typeLabel("") === b.typeLabel("")
+  );
+}
+
+export const RecipeCard = memo(Card, sameCard);
+
+function Card(p: CardProps) {
   const r = p.recipe;
   const v = p.verdict;
   const kind = deploymentKind(r);
