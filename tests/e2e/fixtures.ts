@@ -24,11 +24,19 @@ export interface FakeControlPlane {
   requests: { method: string; path: string; auth: string; body: string }[];
 }
 
+/** What a test adds to the environment of `serve` (fakes first on PATH, their scenario). */
+export interface ServeEnv {
+  /** Directories put before the usual PATH. */
+  pathPrefix?: string[];
+  env?: Record<string, string>;
+}
+
 /** `norva-desktop serve --port 0` with its own data directory; the first line is the address. */
-async function startServe(): Promise<{ handle: ServeHandle; child: ChildProcess; dataDir: string }> {
+async function startServe(extra: ServeEnv = {}): Promise<{ handle: ServeHandle; child: ChildProcess; dataDir: string }> {
   const dataDir = mkdtempSync(join(tmpdir(), "norva-e2e-"));
+  const path = [...(extra.pathPrefix ?? []), process.env.PATH ?? "/usr/bin:/bin"].join(":");
   const child = spawn(executable, ["serve", "--port", "0"], {
-    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: dataDir, XDG_DATA_HOME: join(dataDir, "data") },
+    env: { ...extra.env, PATH: path, HOME: dataDir, XDG_DATA_HOME: join(dataDir, "data") },
     stdio: ["ignore", "pipe", "ignore"],
   });
   const line = await new Promise<string>((ok, fail) => {
@@ -84,9 +92,10 @@ async function startControlPlane(): Promise<{ cp: FakeControlPlane; server: Serv
   return { cp: { url: `http://127.0.0.1:${port}`, requests }, server };
 }
 
-export const test = base.extend<{ serve: ServeHandle; controlPlane: FakeControlPlane }>({
-  serve: async ({}, use) => {
-    const { handle, child, dataDir } = await startServe();
+export const test = base.extend<{ serve: ServeHandle; serveEnv: ServeEnv; controlPlane: FakeControlPlane }>({
+  serveEnv: [{}, { option: true }],
+  serve: async ({ serveEnv }, use) => {
+    const { handle, child, dataDir } = await startServe(serveEnv);
     try {
       await use(handle);
     } finally {

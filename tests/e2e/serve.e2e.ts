@@ -17,7 +17,7 @@ test.describe("page served by the application", () => {
     expect(await page.evaluate(() => sessionStorage.getItem("norva.bridgeToken"))).toBe(serve.token);
     expect(await page.evaluate(() => JSON.stringify({ ...localStorage }))).not.toContain(serve.token);
     await expect(page.locator(".mode-note")).toHaveCount(0);
-    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Guida");
+    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Catalogo");
     await expectAccessible(page, "the served page");
 
     // Loading the settings asks the bridge for the stored key.

@@ -9,7 +9,11 @@ test.describe("page opened from a file", () => {
     await page.goto(distIndex);
     await expect(page.locator("html")).toHaveAttribute("data-mode", "web");
     await expect(page.locator(".brand")).toHaveText("NorvaAI Quorvane");
-    await expect(page.locator(".nav-item")).toHaveText(["Guida"]);
+    await expect(page.locator(".nav-item")).toHaveText(["Catalogo", "Guida"]);
+    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Catalogo");
+    // No inventory in a plain browser: every local verdict says why.
+    await expect(page.locator(".resource-lines")).toContainText("Inventario disponibile solo nell'applicazione desktop.");
+    await page.getByRole("button", { name: "Guida" }).click();
     await expect(page.getByRole("heading", { level: 1 })).toHaveText("Guida");
     await expect(page.locator(".mode-note")).toBeVisible();
     await expect(page.locator(".btn-update")).toHaveCount(0);
@@ -26,6 +30,11 @@ test.describe("page opened from a file", () => {
   test("renders in English on request and remembers it", async ({ page }) => {
     await page.goto(distIndex);
     await page.getByLabel("Lingua").selectOption("en");
+    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Catalog");
+    await expect(page.locator(".catalog-count")).toHaveText(/^\d+ of \d+ recipes$/);
+    await expect(page.getByLabel("Search by name")).toBeVisible();
+    await expectAccessible(page, "the English catalog");
+    await page.getByRole("button", { name: "Help" }).click();
     await expect(page.getByRole("heading", { level: 1 })).toHaveText("Help");
     await expect(page.getByRole("button", { name: "Go to login" })).toBeVisible();
     await expect(page.getByLabel("Search the help")).toHaveAttribute("placeholder", "Search the help");
@@ -54,7 +63,7 @@ test.describe("page opened from a file", () => {
     await page.locator("form button[type=submit]").click();
     await expect(page.locator(".who")).toHaveText("Ada Lovelace");
     await expect(page.getByRole("button", { name: "Esci" })).toBeVisible();
-    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Guida");
+    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Catalogo");
     // Web mode: no update button even when logged in.
     await expect(page.locator(".btn-update")).toHaveCount(0);
 

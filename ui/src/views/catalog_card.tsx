@@ -3,7 +3,7 @@
 // from catalog data: shown as text, links only when they pass the link rule.
 
 import { useSignal } from "@preact/signals";
-import { memo } from "preact/compat";
+import { Component } from "preact";
 import { storeBadge, sessionBadge, type SessionBadge } from "../logic/badges";
 import { cardId, type Jump } from "../logic/catalog_view";
 import { gatingNotice, hardwareBadge, kBlockedActionTitle, resourceBadge, type FitVerdict } from "../logic/fit";
@@ -68,7 +68,16 @@ function sameCard(a: CardProps, b: CardProps): boolean {
   );
 }
 
-export const RecipeCard = memo(Card, sameCard);
+/** The card, skipped when its props show the same thing (preact/compat's memo would bring all of compat along). */
+export class RecipeCard extends Component<CardProps> {
+  override shouldComponentUpdate(next: CardProps): boolean {
+    return !sameCard(this.props, next);
+  }
+
+  override render(p: CardProps) {
+    return <Card {...p} />;
+  }
+}
 
 function Card(p: CardProps) {
   const r = p.recipe;
