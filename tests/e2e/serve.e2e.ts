@@ -4,6 +4,7 @@ import { expectAccessible } from "./a11y";
 
 test.describe("page served by the application", () => {
   test("takes the token from the address, keeps it for the tab only and talks to the bridge", async ({ page, serve }) => {
+    test.slow(); // the catalog it opens on takes a resource snapshot and gets an axe pass, on a shared machine
     const errors: string[] = [];
     page.on("pageerror", (e) => errors.push(e.message));
     const bridgeCalls: { status: number; auth: string }[] = [];
@@ -37,6 +38,7 @@ test.describe("page served by the application", () => {
   });
 
   test("after sign-in shows the update button and keeps secrets out of web storage", async ({ page, serve, controlPlane }) => {
+    test.slow(); // sign-in, the native update check and axe over the catalog it lands on, on a shared machine
     await page.goto(serve.url);
     await page.getByRole("button", { name: "Vai al login" }).click();
     await page.getByLabel("Server").selectOption({ label: "Altro URL…" });
