@@ -148,3 +148,80 @@ test.describe("catalog", () => {
     await expect(page.locator("article.recipe-card")).toHaveCount(0);
   });
 });
+
+// Distinct models across the four recipe files the bundle carries (model_id, else id).
+function builtInModels(): number {
+  const ids = new Set<string>();
+  for (const f of ["recipes.json", "recipes_multimodal.json", "recipes_applications.json", "recipes_audio.json"]) {
+    const file = JSON.parse(readFileSync(join(repoRoot, "ui/src/data/catalog", f), "utf8")) as { recipes: { id: string; model_id?: string }[] };
+    for (const r of file.recipes) ids.add(r.model_id || r.id);
+  }
+  return ids.size;
+}
+
+async function signIn(page: Page, cpUrl: string): Promise<void> {
+  await page.getByRole("button", { name: "Vai al login" }).click();
+  await page.getByLabel("Server").selectOption({ label: "Altro URL…" });
+  await page.getByLabel("URL del control plane").fill(cpUrl);
+  await page.getByLabel("Email", { exact: true }).fill("demo@norva.local");
+  await page.getByLabel("Password", { exact: true }).fill("norva-demo");
+  await page.locator("form button[type=submit]").click();
+  await expect(page.locator(".who")).toHaveText("Utente demo");
+}
+
+test.describe("catalog sync with the development control plane", () => {
+  const version = "2026.12.14.7";
+  test.use({ devCpSeed: { catalog: { version } } });
+
+  test("after sign-in installs the signed bundle; the label, the notice and the stored copy follow", async ({ page, serve, devCp }) => {
+    test.slow(); // two servers, a password hash, the signature check and a snapshot on a shared machine
+    const errors: string[] = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    await page.goto(serve.url);
+    await expect(page.locator(".catalog-label")).toHaveText("Catalogo incluso nell'app");
+    await expect(page.locator(".catalog-label")).not.toHaveAttribute("title", /./);
+
+    await signIn(page, devCp.url);
+    await expect(page.locator(".catalog-label")).toHaveText(`Catalogo v${version}`);
+    await expect(page.locator(".catalog-label")).toHaveAttribute("title", /^Catalogo scaricato dal server, firmato e salvato su(l Mac| questo computer)$/);
+    await expect(page.locator(".toast").filter({ hasText: "Catalogo aggiornato" })).toHaveText(`Catalogo aggiornato: versione ${version}, ${builtInModels()} modelli`);
+    // Signed in, the list starts from the live catalog.
+    await expect(page.locator(".catalog-source")).toHaveText("Catalogo live del control plane, con le recipe locali e gli elenchi inclusi nell'app.");
+    const log = devCp.log();
+    expect(log).toContain("GET /v1/catalog/bundle/meta 200");
+    expect(log).toContain("GET /v1/catalog/bundle 200");
+    expect(log).toContain("GET /v1/catalog/models 200");
+
+    // The native side kept it: a new page starts from it, signed in or not.
+    await page.reload();
+    await expect(page.locator(".catalog-label")).toHaveText(`Catalogo v${version}`);
+    expect(errors).toEqual([]);
+  });
+});
+
+for (const [tamper, reason] of [
+  ["bundle", "firma del catalogo non corrispondente"],
+  ["digest", "sha256 del catalogo diverso da quello annunciato dal server"],
+  ["version", "versione del catalogo diversa da quella annunciata"],
+] as const) {
+  test.describe(`a spoiled bundle (${tamper})`, () => {
+    test.use({ devCpSeed: { catalog: { tamper } } });
+
+    test("is refused and leaves the catalog as it was", async ({ page, serve, devCp }) => {
+      test.slow();
+      const failures: string[] = [];
+      page.on("console", (m) => {
+        if (m.text().startsWith("Aggiornamento catalogo non riuscito")) failures.push(m.text());
+      });
+      await page.goto(serve.url);
+      await signIn(page, devCp.url);
+      await expect.poll(() => failures).toEqual([`Aggiornamento catalogo non riuscito: ${reason}`]);
+      await expect(page.locator(".catalog-label")).toHaveText("Catalogo incluso nell'app");
+      await expect(page.locator(".toast").filter({ hasText: "Catalogo aggiornato" })).toHaveCount(0);
+      // Nothing was stored either.
+      await page.reload();
+      await expect(page.locator(".catalog-count")).toHaveText(/^\d+ di \d+ recipe$/);
+      await expect(page.locator(".catalog-label")).toHaveText("Catalogo incluso nell'app");
+    });
+  });
+}
