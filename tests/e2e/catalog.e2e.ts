@@ -75,7 +75,7 @@ test.describe("catalog", () => {
     // A CUDA recipe in Docker on a Linux host without GPUs, with 8 GiB given to Docker.
     await search(page, "qwen2.5-7b-vllm-docker");
     const vllm = card(page, "Qwen 2.5 7B Instruct · vLLM BF16 (Docker, NVIDIA)");
-    await expect(vllm.locator(".fit .badge")).toHaveText(["Risorse locali: insufficiente", "Hardware: da verificare"]);
+    await expect(vllm.locator(".fit .badge")).toHaveText(["Locale Docker", "Risorse locali: insufficiente", "Hardware: da verificare"]);
     await expect(vllm.locator(".fit-note")).toHaveText("Linux senza GPU rilevata: supporto CUDA da verificare.");
     await expect(vllm.locator(".fit-reasons li")).toHaveText([
       /^RAM host: min 24 GiB \/ disponibile \d+(,\d)? GiB\.$/,
@@ -90,8 +90,8 @@ test.describe("catalog", () => {
     // Piper needs 2 GiB: Docker's 8 GiB are enough, but free Docker memory is never known.
     await search(page, "speech-piper-local");
     const piper = card(page, "Piper · voci locali su CPU (Docker)");
-    await expect(piper.locator(".fit .badge").first()).toHaveText(/^Risorse locali: (da verificare|insufficiente)$/);
-    await expect(piper.locator(".fit .badge").nth(1)).toHaveText("Hardware: compatibile");
+    await expect(piper.locator(".fit-state")).toHaveText(/^Risorse locali: (da verificare|insufficiente)$/);
+    await expect(piper.locator(".fit-hardware")).toHaveText("Hardware: compatibile");
     await expect(piper.locator(".fit-reasons li").first()).toHaveText(/^RAM host: min 2 GiB \/ disponibile/);
     await expect(piper.locator(".fit-reasons")).not.toContainText("RAM totale assegnata a Docker");
     await expectAccessible(page, "the catalog view");
@@ -135,8 +135,8 @@ test.describe("catalog", () => {
     expect(names.findIndex((n) => n.startsWith("Qwen 2.5 7B"))).toBeLessThan(names.findIndex((n) => n.startsWith("Qwen 2.5 14B")));
 
     await page.getByLabel("Deployment").selectOption({ label: "Locale nativo" });
-    await expect(page.locator("article.recipe-card .badges .badge:first-child")).not.toHaveText([]);
-    const kinds = await page.locator("article.recipe-card > .badges > .badge:first-child").allTextContents();
+    await expect(page.locator("article.recipe-card .fit-kind").first()).toHaveText("Locale nativo");
+    const kinds = await page.locator("article.recipe-card .fit-kind").allTextContents();
     expect(new Set(kinds)).toEqual(new Set(["Locale nativo"]));
 
     await page.getByLabel("Stelle").selectOption({ label: "5 stelle" });

@@ -120,7 +120,7 @@ describe("catalog view", () => {
     expect(card("m-small")!.textContent).toContain("Verifica server locale esistente");
 
     const app = card("app-local")!;
-    expect([...app.querySelectorAll(".fit .badge")].map((b) => b.textContent)).toEqual(["Risorse locali: insufficiente", "Hardware: compatibile"]);
+    expect([...app.querySelectorAll(".fit .badge")].map((b) => b.textContent)).toEqual(["Locale Docker", "Risorse locali: insufficiente", "Hardware: compatibile"]);
     const configure = [...app.querySelectorAll("button")].find((b) => b.textContent === "Configura applicazione locale")!;
     expect(configure.disabled).toBe(true);
     expect(configure.title).toBe(kBlockedActionTitle);
@@ -194,7 +194,7 @@ describe("catalog view", () => {
     expect(document.querySelector(".resource-lines")?.textContent).not.toContain("OBSOLETA");
     await vi.advanceTimersByTimeAsync(30_000);
     await vi.waitFor(() => expect(reasons("m-small")).toContain(kSnapshotMissing));
-    expect(card("m-small")!.querySelector(".fit .badge")?.textContent).toBe("Risorse locali: da verificare");
+    expect(card("m-small")!.querySelector(".fit-state")?.textContent).toBe("Risorse locali: da verificare");
     expect(document.querySelector(".resource-lines")?.textContent).toContain("OBSOLETA");
 
     (([...document.querySelectorAll(".resources button")] as HTMLButtonElement[]).find((b) => b.textContent === "Aggiorna risorse")!).click();
@@ -290,5 +290,31 @@ describe("catalog view in English", () => {
       }
     }
     expect([...untranslated]).toEqual([]);
+  }, 60_000); // every page of the built-in catalog drawn in jsdom, on a shared machine
+});
+
+describe("checking an existing local server", () => {
+  it("asks the recipe's port on 127.0.0.1 for its models, without credentials, and says what it found", async () => {
+    await startCatalog();
+    const asked: { url: string; credentials?: RequestCredentials }[] = [];
+    let answer: () => Response = () => new Response(JSON.stringify({ object: "list", data: [{ id: "llama3.1:8b" }, { id: "qwen3:8b" }] }), { status: 200 });
+    vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => (asked.push({ url: String(url), credentials: init?.credentials }), answer()));
+    const check = () => [...card("m-small")!.querySelectorAll("button")].find((b) => b.textContent === "Verifica server locale esistente")!;
+    check().click();
+    await vi.waitFor(() =>
+      expect(card("m-small")!.querySelector(".server-check")?.textContent).toBe(
+        "Server rilevato sulla porta 11434. Modelli esposti: llama3.1:8b, qwen3:8b. Verifica che corrispondano al modello scelto; nessuna inferenza eseguita.",
+      ),
+    );
+    expect(asked).toEqual([{ url: "http://127.0.0.1:11434/v1/models", credentials: "omit" }]);
+
+    answer = () => new Response("no", { status: 502 });
+    check().click();
+    await vi.waitFor(() =>
+      expect(card("m-small")!.querySelector(".server-check")?.textContent).toBe(
+        "Server non verificabile sulla porta 11434. Avvia e configura Ollama esternamente, con i pesi del modello. Questa app non installa ne avvia il server nativo.",
+      ),
+    );
+    vi.unstubAllGlobals();
   });
 });

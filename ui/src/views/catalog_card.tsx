@@ -120,7 +120,6 @@ function Card(p: CardProps) {
         </p>
       </header>
       <ul class="badges" aria-label="Caratteristiche">
-        <li class="badge">{kDeploymentLabels[kind]}</li>
         {r.engine ? (
           <li class="badge">
             <Data>{p.engineLabel(r.engine)}</Data>
@@ -155,8 +154,9 @@ function Card(p: CardProps) {
 
       <section class="fit" aria-label={`Verifica hardware: ${displayName(r)}`}>
         <ul class="badges">
-          <li class={`badge badge-${kStateClass[v.state]}`}>{resourceBadge(v)}</li>
-          <li class={`badge badge-${kHardwareClass[v.hardware]}`}>{hardwareBadge(v)}</li>
+          <li class="badge fit-kind">{kDeploymentLabels[kind]}</li>
+          <li class={`badge fit-state badge-${kStateClass[v.state]}`}>{resourceBadge(v)}</li>
+          <li class={`badge fit-hardware badge-${kHardwareClass[v.hardware]}`}>{hardwareBadge(v)}</li>
         </ul>
         {v.hardwareNote ? <p class="fit-note">{v.hardwareNote}</p> : null}
         {v.reasons.length > 0 ? (
