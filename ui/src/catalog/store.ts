@@ -101,10 +101,11 @@ export class CatalogStore {
     this.sync.start();
   }
 
-  /** At sign-out. */
+  /** At sign-out: the signed-out page keeps no trace of the user's store or sessions. */
   stopSync(): void {
     this.sync.stop();
     this.dropLive();
+    this.badges.value = { store: null, sessions: new Map() };
   }
 
   /** One synchronisation now (also what the six-hour timer runs). */

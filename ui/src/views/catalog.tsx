@@ -71,14 +71,16 @@ function Resources({ store, now }: { store: CatalogStore; now: ReadonlySignal<nu
   );
 }
 
-function Select<T extends string>(props: { id: string; label: string; value: T; options: [T, string][]; data?: boolean; onChange(v: T): void }) {
+/** value, label, and whether the label is catalog data (never translated). */
+type Option<T extends string> = [T, string] | [T, string, "data"];
+
+function Select<T extends string>(props: { id: string; label: string; value: T; options: Option<T>[]; onChange(v: T): void }) {
   return (
     <div class="field">
       <label for={props.id}>{props.label}</label>
       <select id={props.id} value={props.value} onChange={(e) => props.onChange(e.currentTarget.value as T)}>
-        {props.options.map(([value, label], i) => (
-          // The first option is always the page's own ("Tutti"); the rest may be catalog data.
-          <option key={value} value={value} translate={props.data && i > 0 ? false : undefined}>
+        {props.options.map(([value, label, data]) => (
+          <option key={value} value={value} translate={data ? false : undefined}>
             {label}
           </option>
         ))}
@@ -97,10 +99,14 @@ function Filters({ store, onChange }: { store: CatalogStore; onChange(f: Catalog
     draft.value = applied.value;
   });
   const set = (patch: Partial<CatalogFilters>) => onChange({ ...store.filters.peek(), ...patch });
-  const types: [string, string][] = [["all", "Tutti"], ...store.types.value.map((t): [string, string] => [t.id, t.label])];
-  if (!types.some(([id]) => id === "application")) types.push(["application", "Applicazioni"]);
-  const engines: [string, string][] = [["all", "Tutti"], ...store.engines.value.map((e): [string, string] => [e.id, e.label])];
-  const deployments: [string, string][] = [["all", "Tutti"], ...kDeploymentKinds.map((k): [string, string] => [k, kDeploymentLabels[k]])];
+  // "Applicazioni" is the page's own word, also where the type list had to make it up.
+  const types: Option<string>[] = [
+    ["all", "Tutti"],
+    ...store.types.value.filter((t) => t.id !== "application").map((t): Option<string> => [t.id, t.label, "data"]),
+    ["application", "Applicazioni"],
+  ];
+  const engines: Option<string>[] = [["all", "Tutti"], ...store.engines.value.map((e): Option<string> => [e.id, e.label, "data"])];
+  const deployments: Option<string>[] = [["all", "Tutti"], ...kDeploymentKinds.map((k): Option<string> => [k, kDeploymentLabels[k]])];
   return (
     <form
       class="panel catalog-filters"
@@ -128,8 +134,8 @@ function Filters({ store, onChange }: { store: CatalogStore; onChange(f: Catalog
         </div>
       </div>
       <Select id="catalog-deployment" label="Deployment" value={f.deployment} options={deployments} onChange={(v) => set({ deployment: v as CatalogFilters["deployment"] })} />
-      <Select id="catalog-type" label="Tipo di servizio" value={f.type} options={types} data onChange={(v) => set({ type: v })} />
-      <Select id="catalog-engine" label="Server di inferenza" value={f.engine} options={engines} data onChange={(v) => set({ engine: v })} />
+      <Select id="catalog-type" label="Tipo di servizio" value={f.type} options={types} onChange={(v) => set({ type: v })} />
+      <Select id="catalog-engine" label="Server di inferenza" value={f.engine} options={engines} onChange={(v) => set({ engine: v })} />
       <Select id="catalog-stars" label="Stelle" value={f.stars} options={kStarOptions} onChange={(v) => set({ stars: v })} />
       <Select id="catalog-abliterated" label="Abliterated" value={f.abliterated} options={kAbliteratedOptions} onChange={(v) => set({ abliterated: v })} />
       <Select id="catalog-cache" label="Cache" value={f.cache} options={kCacheOptions} onChange={(v) => set({ cache: v })} />
@@ -306,9 +312,14 @@ function Catalog({ ctx }: ViewProps) {
       <SourceNote ctx={ctx} store={store} />
       <Resources store={store} now={now} />
       <Filters store={store} onChange={actions.changeFilters} />
-      <CountLine store={store} visible={visible} />
-      {loaded.value ? <CardList ctx={ctx} store={store} visible={visible} judge={judge} shown={shown} onJump={actions.jump} /> : null}
-      <More visible={visible} shown={shown} />
+      {/* Until the stored bundle is read, the list it may replace is not shown. */}
+      {loaded.value ? (
+        <>
+          <CountLine store={store} visible={visible} />
+          <CardList ctx={ctx} store={store} visible={visible} judge={judge} shown={shown} onJump={actions.jump} />
+          <More visible={visible} shown={shown} />
+        </>
+      ) : null}
     </section>
   );
 }
