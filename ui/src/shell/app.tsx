@@ -94,6 +94,8 @@ export class App {
     });
     this.lang.value = chooseLanguage(readLang(), navigator.language);
     for (const v of views) this.views.set(v.id, v);
+    // The sidebar is drawn before the settings are read: it already marks the view the page opens on.
+    this.current.value = this.startView();
   }
 
   get loggedIn(): boolean {
