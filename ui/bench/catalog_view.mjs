@@ -3,7 +3,10 @@
 // Builds bench/catalog_view/ (the real view, shell and rules) with Vite,
 // serves it on loopback, loads it in Debian's Chromium through Playwright
 // (installed for the end-to-end tests in tests/e2e) and prints each step's
-// median beside a baseline measured in the same page and the view's budget.
+// median beside a baseline measured in the same page and the view's budget:
+// the time to the cards on screen (the first few, drawn at once) and to the
+// whole page of cards (the rest follows a frame later). The baseline draws a
+// whole page of plain cards: set it beside the whole-page figure as well.
 // A benchmark, not a test: it never fails on a timing.
 
 import { createServer } from "node:http";
@@ -68,8 +71,9 @@ try {
     console.log(`catalog view in Chromium, ${count} synthetic recipes, median of ${rounds}+ runs (shared machine: compare ratios, not times)`);
     for (const r of results) {
       const ratio = r.medianMs / Math.max(r.baselineMs, 0.01);
+      const full = r.fullMs === undefined ? "" : `   whole page ${r.fullMs.toFixed(2)} ms`;
       console.log(
-        `  ${r.step.padEnd(42)} ${r.medianMs.toFixed(2).padStart(7)} ms   baseline ${r.baselineMs.toFixed(2).padStart(6)} ms   ratio ${ratio.toFixed(1).padStart(5)}   budget ${String(r.budgetMs).padStart(3)} ms (${((r.medianMs / r.budgetMs) * 100).toFixed(0)}%)   ${r.detail}`,
+        `  ${r.step.padEnd(42)} ${r.medianMs.toFixed(2).padStart(7)} ms   baseline ${r.baselineMs.toFixed(2).padStart(6)} ms   ratio ${ratio.toFixed(1).padStart(5)}   budget ${String(r.budgetMs).padStart(3)} ms (${((r.medianMs / r.budgetMs) * 100).toFixed(0)}%)${full}   ${r.detail}`,
       );
     }
   } finally {

@@ -24,8 +24,11 @@ declare global {
 export interface BenchResult {
   step: string;
   budgetMs: number;
+  /** To the cards on screen (the first of them, drawn at once). */
   medianMs: number;
   baselineMs: number;
+  /** To the whole page of cards (the rest follows a frame later), when that differs. */
+  fullMs?: number;
   detail: string;
 }
 
@@ -137,35 +140,41 @@ async function run(): Promise<BenchResult[]> {
   // (every recipe read and merged), sorted, filtered, and the first page judged and drawn.
   {
     const t: number[] = [];
+    const full: number[] = [];
     for (let i = 0; i < rounds; i++) {
       const app = await freshApp();
       const t0 = performance.now();
       const nav = app.navigate("catalog");
       await until(() => cards() > 0, "cold render");
       t.push(performance.now() - t0);
+      await until(() => cards() === kPageSize, "cold page");
+      full.push(performance.now() - t0);
       await nav;
     }
     const b = baseline(() => plainCards(plainHost, names));
-    results.push({ step: "first render (list built from the files)", budgetMs: 150, medianMs: median(t), baselineMs: b, detail: `${cards()} cards of ${countText()}` });
+    results.push({ step: "first render (list built from the files)", budgetMs: 150, medianMs: median(t), baselineMs: b, fullMs: median(full), detail: `${countText()}` });
   }
 
   // Opening the view again: the list is kept, only filtering and the page of cards remain.
   const app = await freshApp();
   await app.navigate("catalog");
-  await until(() => cards() > 0);
+  await until(() => cards() === kPageSize, "first page");
   {
     const t: number[] = [];
+    const full: number[] = [];
     for (let i = 0; i < rounds; i++) {
       await app.navigate("help");
       await until(() => cards() === 0, "leaving");
       const t0 = performance.now();
       const nav = app.navigate("catalog");
-      await until(() => cards() > 0);
+      await until(() => cards() > 0, "warm render");
       t.push(performance.now() - t0);
+      await until(() => cards() === kPageSize, "warm page");
+      full.push(performance.now() - t0);
       await nav;
     }
     const b = baseline(() => plainCards(plainHost, names));
-    results.push({ step: "first render (view opened again)", budgetMs: 150, medianMs: median(t), baselineMs: b, detail: `${cards()} cards` });
+    results.push({ step: "first render (view opened again)", budgetMs: 150, medianMs: median(t), baselineMs: b, fullMs: median(full), detail: "list kept from before" });
   }
   await until(() => (app.catalog.snapshot.current.value?.inventory ?? null) !== null, "snapshot");
 
@@ -180,6 +189,7 @@ async function run(): Promise<BenchResult[]> {
       { type: "text_to_image", advanced: true },
     ];
     const t: number[] = [];
+    const full: number[] = [];
     for (let i = 0; i < rounds * variants.length; i++) {
       const before = countText();
       const beforeFirst = document.querySelector(".recipe-card h3")?.textContent;
@@ -188,6 +198,9 @@ async function run(): Promise<BenchResult[]> {
       app.catalog.filters.value = f;
       await until(() => countText() !== before || document.querySelector(".recipe-card h3")?.textContent !== beforeFirst, `filters ${JSON.stringify(variants[i % variants.length])}`);
       t.push(performance.now() - t0);
+      const want = Math.min(kPageSize, Number(/^\d+/.exec(countText())?.[0] ?? 0));
+      await until(() => cards() === want, "filtered page");
+      full.push(performance.now() - t0);
     }
     app.catalog.filters.value = defaultFilters();
     await until(() => cards() === kPageSize, "defaults again");
@@ -196,7 +209,7 @@ async function run(): Promise<BenchResult[]> {
       const hit = sorted.filter((r) => (r.display_name ?? "").includes("Qwen")).slice(0, kPageSize);
       plainCards(plainHost, hit.map((r) => r.display_name ?? r.id));
     });
-    results.push({ step: "filter change or search", budgetMs: 30, medianMs: median(t), baselineMs: b, detail: `${variants.length} kinds of change` });
+    results.push({ step: "filter change or search", budgetMs: 30, medianMs: median(t), baselineMs: b, fullMs: median(full), detail: `${variants.length} kinds of change` });
   }
 
   // The verdict recomputation (every 15 s, and when a snapshot arrives): a new judge for the page of cards.

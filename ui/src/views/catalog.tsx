@@ -157,11 +157,34 @@ interface ListProps {
   onJump(target: Recipe): void;
 }
 
+/** Cards drawn at once for a new list; the rest of its page follows in the next frame. */
+export const kFirstBatch = 6;
+
+const nextFrame = (f: () => void): (() => void) => {
+  if (typeof requestAnimationFrame === "function") {
+    const id = requestAnimationFrame(f);
+    return () => cancelAnimationFrame(id);
+  }
+  const id = setTimeout(f, 16);
+  return () => clearTimeout(id);
+};
+
 /** The page of cards: re-drawn when the list, the page size, the verdicts or the badges change, card by card. */
 function CardList({ ctx, store, visible, judge, shown, onJump }: ListProps) {
   const app = ctx.app;
   const all = store.list.value;
-  const page = visible.value.slice(0, shown.value);
+  const list = visible.value;
+  // A new list (a filter, a search, an order) shows its first cards at once,
+  // the ones that can be on screen; the rest of the page is drawn a frame later.
+  const frame = useSignal(0);
+  const firstFrameOf = useMemo(() => ({ list: null as Recipe[] | null, frame: -1 }), []);
+  if (firstFrameOf.list !== list) {
+    firstFrameOf.list = list;
+    firstFrameOf.frame = frame.peek();
+  }
+  const partial = firstFrameOf.frame === frame.value && shown.value > kFirstBatch && list.length > kFirstBatch;
+  useEffect(() => (partial ? nextFrame(() => frame.value++) : undefined));
+  const page = list.slice(0, partial ? kFirstBatch : shown.value);
   const j = judge.value;
   const badges = store.badges.value;
   const labels = useComputed(() => ({
@@ -255,17 +278,21 @@ function Catalog({ ctx }: ViewProps) {
     return new FitJudge(store.list.value.all, snapshot, Math.max(now.value, snapshot?.at ?? 0), store.locals.value);
   });
 
-  // After a jump, once its card is drawn: bring it into view and give it the focus.
+  // After a jump, once its card is drawn (a few frames at most): bring it
+  // into view and give it the focus.
   useSignalEffect(() => {
     const id = focusId.value;
     if (!id) return;
-    requestAnimationFrame(() => {
-      if (focusId.peek() !== id) return;
-      focusId.value = null;
+    let tries = 0;
+    const attempt = () => {
+      if (focusId.peek() !== id || !ctx.alive) return;
       const el = document.getElementById(id);
+      if (!el && ++tries < 30) return void nextFrame(attempt);
+      focusId.value = null;
       el?.scrollIntoView({ block: "start" });
       el?.focus({ preventScroll: true });
-    });
+    };
+    nextFrame(attempt);
   });
 
   const actions = useMemo(
