@@ -191,8 +191,6 @@ function CardList({ ctx, store, visible, judge, shown, onJump }: ListProps) {
     types: new Map(store.types.value.map((t) => [t.id, t.label])),
     engines: new Map(store.engines.value.map((e) => [e.id, e.label])),
   })).value;
-  const typeLabel = (t: string) => labels.types.get(t) ?? t;
-  const engineLabel = (e: string) => labels.engines.get(e) ?? e;
   const onAction = (a: CardAction) => void app.navigate(a.view, a.params);
   const checkServer = (port: number) => loopback.models(port, ctx.signal);
   return (
@@ -209,8 +207,7 @@ function CardList({ ctx, store, visible, judge, shown, onJump }: ListProps) {
             store={badges.store?.lookup(r)}
             storeCountry={badges.store?.country ?? null}
             sessions={badges.sessions.get(r.id)}
-            typeLabel={typeLabel}
-            engineLabel={engineLabel}
+            labels={labels}
             onAction={onAction}
             onJump={onJump}
             checkServer={checkServer}

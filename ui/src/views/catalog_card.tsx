@@ -25,8 +25,8 @@ export interface CardProps {
   store: CachePresence | undefined;
   storeCountry: string | null;
   sessions: SessionBadge[] | undefined;
-  typeLabel(id: string): string;
-  engineLabel(id: string): string;
+  /** Labels of the service types and engines by id (catalog data). */
+  labels: { types: ReadonlyMap<string, string>; engines: ReadonlyMap<string, string> };
   onAction(action: CardAction): void;
   onJump(target: Recipe): void;
   /** The `/models` of the recipe's port on this computer; null when nothing answers. */
@@ -64,7 +64,7 @@ function sameCard(a: CardProps, b: CardProps): boolean {
     a.store === b.store &&
     a.storeCountry === b.storeCountry &&
     a.sessions === b.sessions &&
-    a.typeLabel("") === b.typeLabel("")
+    a.labels === b.labels
   );
 }
 
@@ -122,12 +122,12 @@ function Card(p: CardProps) {
       <ul class="badges" aria-label="Caratteristiche">
         {r.engine ? (
           <li class="badge">
-            <Data>{p.engineLabel(r.engine)}</Data>
+            <Data>{p.labels.engines.get(r.engine) ?? r.engine}</Data>
           </li>
         ) : null}
         {recipeTypes(r).map((t) => (
           <li class="badge" key={t}>
-            <Data>{p.typeLabel(t)}</Data>
+            <Data>{p.labels.types.get(t) ?? t}</Data>
           </li>
         ))}
         <li class="badge">{s === null ? "Senza valutazione" : `${s} stelle su 5`}</li>
