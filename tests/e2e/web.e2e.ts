@@ -28,6 +28,7 @@ test.describe("page opened from a file", () => {
   });
 
   test("renders in English on request and remembers it", async ({ page }) => {
+    test.slow(); // axe over the whole English catalog, on a shared machine
     await page.goto(distIndex);
     await page.getByLabel("Lingua").selectOption("en");
     await expect(page.getByRole("heading", { level: 1 })).toHaveText("Catalog");
