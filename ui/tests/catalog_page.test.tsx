@@ -295,10 +295,13 @@ describe("catalog view in English", () => {
 
 describe("checking an existing local server", () => {
   it("asks the recipe's port on 127.0.0.1 for its models, without credentials, and says what it found", async () => {
-    await startCatalog();
-    const asked: { url: string; credentials?: RequestCredentials }[] = [];
+    const { fetchImpl } = await startCatalog();
+    const asked: { url: string; credentials?: RequestCredentials; auth?: string }[] = [];
     let answer: () => Response = () => new Response(JSON.stringify({ object: "list", data: [{ id: "llama3.1:8b" }, { id: "qwen3:8b" }] }), { status: 200 });
-    vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => (asked.push({ url: String(url), credentials: init?.credentials }), answer()));
+    fetchImpl.mockImplementation((async (url: string, init?: RequestInit) => {
+      asked.push({ url: String(url), credentials: init?.credentials, auth: (init?.headers as Record<string, string> | undefined)?.Authorization });
+      return answer();
+    }) as never);
     const check = () => [...card("m-small")!.querySelectorAll("button")].find((b) => b.textContent === "Verifica server locale esistente")!;
     check().click();
     await vi.waitFor(() =>
@@ -306,7 +309,7 @@ describe("checking an existing local server", () => {
         "Server rilevato sulla porta 11434. Modelli esposti: llama3.1:8b, qwen3:8b. Verifica che corrispondano al modello scelto; nessuna inferenza eseguita.",
       ),
     );
-    expect(asked).toEqual([{ url: "http://127.0.0.1:11434/v1/models", credentials: "omit" }]);
+    expect(asked).toEqual([{ url: "http://127.0.0.1:11434/v1/models", credentials: "omit", auth: undefined }]);
 
     answer = () => new Response("no", { status: 502 });
     check().click();
@@ -315,6 +318,5 @@ describe("checking an existing local server", () => {
         "Server non verificabile sulla porta 11434. Avvia e configura Ollama esternamente, con i pesi del modello. Questa app non installa ne avvia il server nativo.",
       ),
     );
-    vi.unstubAllGlobals();
   });
 });

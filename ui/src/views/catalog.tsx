@@ -12,7 +12,6 @@ import { countLine, defaultFilters, type AbliteratedFilter, type CacheFilter, ty
 import { FitJudge } from "../logic/fit";
 import { resourceSummary } from "../logic/inventory";
 import { kDeploymentKinds, kDeploymentLabels, type Recipe } from "../logic/recipe";
-import { loopback } from "../loopback";
 import type { ViewContext, ViewDef, ViewProps } from "../shell/view";
 import { RecipeCard } from "./catalog_card";
 
@@ -192,7 +191,7 @@ function CardList({ ctx, store, visible, judge, shown, onJump }: ListProps) {
     engines: new Map(store.engines.value.map((e) => [e.id, e.label])),
   })).value;
   const onAction = (a: CardAction) => void app.navigate(a.view, a.params);
-  const checkServer = (port: number) => loopback.models(port, ctx.signal);
+  const checkServer = (port: number) => app.loopback.models(port, ctx.signal);
   return (
     <div class="recipe-list">
       {page.map((r) => {
