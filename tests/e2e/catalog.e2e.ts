@@ -185,7 +185,8 @@ test.describe("catalog sync with the development control plane", () => {
     await expect(page.locator(".catalog-label")).toHaveText(`Catalogo v${version}`);
     await expect(page.locator(".catalog-label")).toHaveAttribute("title", /^Catalogo scaricato dal server, firmato e salvato su(l Mac| questo computer)$/);
     await expect(page.locator(".toast").filter({ hasText: "Catalogo aggiornato" })).toHaveText(`Catalogo aggiornato: versione ${version}, ${builtInModels()} modelli`);
-    // Signed in, the list starts from the live catalog.
+    // Signed in, the list starts from the live catalog (a sign-in lands on "Account").
+    await page.locator("nav").getByRole("button", { name: "Catalogo" }).click();
     await expect(page.locator(".catalog-source")).toHaveText("Catalogo live del control plane, con le recipe locali e gli elenchi inclusi nell'app.");
     const log = devCp.log();
     expect(log).toContain("GET /v1/catalog/bundle/meta 200");
