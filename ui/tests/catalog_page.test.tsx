@@ -187,7 +187,7 @@ describe("catalog view", () => {
 
   it("works the verdicts out again every 15 s: after 60 s without a new snapshot they turn unknown", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
-    await startCatalog();
+    const { calls } = await startCatalog();
     expect(reasons("m-small")).not.toContain(kSnapshotMissing);
     await vi.advanceTimersByTimeAsync(45_000);
     expect(reasons("m-small")).not.toContain(kSnapshotMissing);
@@ -196,9 +196,22 @@ describe("catalog view", () => {
     await vi.waitFor(() => expect(reasons("m-small")).toContain(kSnapshotMissing));
     expect(card("m-small")!.querySelector(".fit-state")?.textContent).toBe("Risorse locali: da verificare");
     expect(document.querySelector(".resource-lines")?.textContent).toContain("OBSOLETA");
+    expect(calls.filter((c) => c === "local_inventory")).toHaveLength(1);
 
+    // The list worked out again for another filter takes a new snapshot first.
+    const order = document.getElementById("catalog-order") as HTMLSelectElement;
+    order.value = "stars";
+    order.dispatchEvent(new Event("change", { bubbles: true }));
+    await vi.waitFor(() => expect(reasons("m-small")).not.toContain(kSnapshotMissing));
+    expect(calls.filter((c) => c === "local_inventory")).toHaveLength(2);
+    expect(document.querySelector(".resource-lines")?.textContent).not.toContain("OBSOLETA");
+
+    // Left alone, it ages again; "Aggiorna risorse" takes one at any time.
+    await vi.advanceTimersByTimeAsync(75_000);
+    await vi.waitFor(() => expect(reasons("m-small")).toContain(kSnapshotMissing));
     (([...document.querySelectorAll(".resources button")] as HTMLButtonElement[]).find((b) => b.textContent === "Aggiorna risorse")!).click();
     await vi.waitFor(() => expect(reasons("m-small")).not.toContain(kSnapshotMissing));
+    expect(calls.filter((c) => c === "local_inventory")).toHaveLength(3);
   });
 
   it("a failed inventory leaves every local verdict unknown with its reason", async () => {

@@ -263,6 +263,7 @@ function Catalog({ ctx }: ViewProps) {
     const rev = store.revision.value;
     if (rev === seenRevision.current) return;
     seenRevision.current = rev;
+    store.snapshot.ensureFresh();
     void store.refreshLive(ctx.signal);
   });
 
@@ -294,6 +295,8 @@ function Catalog({ ctx }: ViewProps) {
   const actions = useMemo(
     () => ({
       changeFilters(f: CatalogFilters, order?: SortOrder) {
+        // The list is worked out again: against a snapshot that is not too old.
+        store.snapshot.ensureFresh();
         batch(() => {
           shown.value = kPageSize;
           store.filters.value = f;
@@ -325,6 +328,7 @@ function Catalog({ ctx }: ViewProps) {
           type="button"
           class="btn"
           onClick={() => {
+            store.snapshot.ensureFresh();
             store.dropLive();
             void store.refreshLive(ctx.signal);
           }}
