@@ -45,11 +45,19 @@ export interface FakeControlPlane {
   requests: { method: string; path: string; auth: string; body: string }[];
 }
 
+/** What a test adds to the environment of `serve` (fakes first on PATH, their scenario). */
+export interface ServeEnv {
+  /** Directories put before the usual PATH. */
+  pathPrefix?: string[];
+  env?: Record<string, string>;
+}
+
 /** `norva-desktop serve --port 0` with its own data directory; the first line is the address. */
-async function startServe(binDir: string): Promise<{ handle: ServeHandle; child: ChildProcess; dataDir: string }> {
+async function startServe(binDir: string, extra: ServeEnv = {}): Promise<{ handle: ServeHandle; child: ChildProcess; dataDir: string }> {
   const dataDir = mkdtempSync(join(tmpdir(), "norva-e2e-"));
+  const path = [binDir, ...(extra.pathPrefix ?? []), process.env.PATH ?? "/usr/bin:/bin"].join(":");
   const child = spawn(executable, ["serve", "--port", "0"], {
-    env: { PATH: `${binDir}:${process.env.PATH ?? "/usr/bin:/bin"}`, HOME: dataDir, XDG_DATA_HOME: join(dataDir, "data") },
+    env: { ...extra.env, PATH: path, HOME: dataDir, XDG_DATA_HOME: join(dataDir, "data") },
     stdio: ["ignore", "pipe", "ignore"],
   });
   const line = await new Promise<string>((ok, fail) => {
@@ -160,12 +168,14 @@ async function startDevControlPlane(seed: DevCpSeed | undefined): Promise<{ cp: 
 
 export const test = base.extend<{
   serve: ServeHandle;
+  serveEnv: ServeEnv;
   desktopOpener: DesktopOpener;
   controlPlane: FakeControlPlane;
   devCp: DevControlPlane;
   devCpSeed: DevCpSeed | undefined;
 }>({
   devCpSeed: [undefined, { option: true }],
+  serveEnv: [{}, { option: true }],
   devCp: async ({ devCpSeed }, use) => {
     const { cp, child, dir } = await startDevControlPlane(devCpSeed);
     try {
@@ -187,8 +197,8 @@ export const test = base.extend<{
       rmSync(opener.binDir, { recursive: true, force: true });
     }
   },
-  serve: async ({ desktopOpener }, use) => {
-    const { handle, child, dataDir } = await startServe(desktopOpener.binDir);
+  serve: async ({ desktopOpener, serveEnv }, use) => {
+    const { handle, child, dataDir } = await startServe(desktopOpener.binDir, serveEnv);
     try {
       await use(handle);
     } finally {

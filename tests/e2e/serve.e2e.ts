@@ -15,6 +15,7 @@ async function watchPolicy(page: Page): Promise<() => Promise<string[]>> {
 
 test.describe("page served by the application", () => {
   test("takes the token from the address, keeps it for the tab only and talks to the bridge", async ({ page, serve }) => {
+    test.slow(); // the catalog it opens on takes a resource snapshot and gets an axe pass, on a shared machine
     const errors: string[] = [];
     page.on("pageerror", (e) => errors.push(e.message));
     const bridgeCalls: { status: number; auth: string }[] = [];
@@ -34,8 +35,7 @@ test.describe("page served by the application", () => {
     expect(await page.evaluate(() => sessionStorage.getItem("norva.bridgeToken"))).toBe(serve.token);
     expect(await page.evaluate(() => JSON.stringify({ ...localStorage }))).not.toContain(serve.token);
     await expect(page.locator(".mode-note")).toHaveCount(0);
-    // Until the catalog exists, the first view of the sidebar opens the page.
-    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Istanze Docker locali");
+    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Catalogo");
     await expectAccessible(page, "the served page");
 
     // Loading the settings asks the bridge for the stored key.
@@ -55,6 +55,7 @@ test.describe("page served by the application", () => {
   });
 
   test("after sign-in shows the update button and keeps secrets out of web storage", async ({ page, serve, controlPlane }) => {
+    test.slow(); // sign-in, the native update check and axe over the catalog it lands on, on a shared machine
     // Signing in reaches a control plane on another port: the policy must let it, and everything else the page does.
     const violations = await watchPolicy(page);
     await page.goto(serve.url);

@@ -9,10 +9,11 @@ test.describe("page opened from a file", () => {
     await page.goto(distIndex);
     await expect(page.locator("html")).toHaveAttribute("data-mode", "web");
     await expect(page.locator(".brand")).toHaveText("NorvaAI Quorvane");
-    await expect(page.locator(".nav-item")).toHaveText(["Istanze Docker locali", "Local Resource", "Pubblica", "Account", "Guida"]);
-    // Until the catalog exists, the first view of the sidebar open without login opens the page.
-    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Istanze Docker locali");
-    await page.locator(".nav-item", { hasText: "Guida" }).click();
+    await expect(page.locator(".nav-item")).toHaveText(["Catalogo", "Istanze Docker locali", "Local Resource", "Pubblica", "Account", "Guida"]);
+    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Catalogo");
+    // No inventory in a plain browser: every local verdict says why.
+    await expect(page.locator(".resource-lines")).toContainText("Inventario disponibile solo nell'applicazione desktop.");
+    await page.getByRole("button", { name: "Guida" }).click();
     await expect(page.getByRole("heading", { level: 1 })).toHaveText("Guida");
     await expect(page.locator(".mode-note")).toBeVisible();
     await expect(page.locator(".btn-update")).toHaveCount(0);
@@ -27,9 +28,14 @@ test.describe("page opened from a file", () => {
   });
 
   test("renders in English on request and remembers it", async ({ page }) => {
+    test.slow(); // axe over the whole English catalog, on a shared machine
     await page.goto(distIndex);
     await page.getByLabel("Lingua").selectOption("en");
-    await page.locator(".nav-item", { hasText: "Help" }).click();
+    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Catalog");
+    await expect(page.locator(".catalog-count")).toHaveText(/^\d+ of \d+ recipes$/);
+    await expect(page.getByLabel("Search by name")).toBeVisible();
+    await expectAccessible(page, "the English catalog");
+    await page.getByRole("button", { name: "Help" }).click();
     await expect(page.getByRole("heading", { level: 1 })).toHaveText("Help");
     await expect(page.getByRole("button", { name: "Go to login" })).toBeVisible();
     await expect(page.getByLabel("Search the help")).toHaveAttribute("placeholder", "Search the help");

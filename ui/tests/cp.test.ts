@@ -46,3 +46,24 @@ describe("control-plane requests", () => {
     await expect(cp.post("/v1/sessions/reconcile", {})).resolves.toBeNull();
   });
 });
+
+describe("raw documents and deadlines", () => {
+  it("hands a document over as served, or fails with the HTTP status", async () => {
+    const text = '{"schema":1,  "version":"x"}\n';
+    await expect(setup(200, text).cp.getText("/v1/catalog/bundle")).resolves.toBe(text);
+    await expect(setup(503, "busy").cp.getText("/v1/catalog/bundle")).rejects.toThrowError(new Error("HTTP 503"));
+  });
+
+  it("gives up at the deadline, and when the caller's signal aborts first", async () => {
+    const hang = vi.fn(
+      (_u: string, init?: RequestInit) =>
+        new Promise<Response>((_ok, fail) => init?.signal?.addEventListener("abort", () => fail(init.signal!.reason))),
+    );
+    const cp = new ControlPlane(() => ({ apiUrl: "https://cp.example", apiKey: "" }), hang as unknown as typeof fetch);
+    await expect(cp.get("/v1/catalog/models", { timeoutMs: 20 })).rejects.toThrow(/timeout/);
+    const ctl = new AbortController();
+    const p = cp.get("/v1/sessions", { timeoutMs: 60_000, signal: ctl.signal });
+    ctl.abort(new Error("view closed"));
+    await expect(p).rejects.toThrow("view closed");
+  });
+});

@@ -229,6 +229,52 @@ const phrases: [string, string][] = [
   ["Impostazione dell'agente operativo salvata.", "Operations-agent setting saved."],
   ["Indirizzo dell'agente operativo non valido: usa un indirizzo http o https.", "Invalid operations-agent address: use an http or https address."],
   ["Indica il modello dell'agente operativo.", "Enter the operations agent's model."],
+  // catalog view
+  ["Catalogo", "Catalog"],
+  ["Ricarica catalogo", "Reload catalog"],
+  ["Catalogo live del control plane, con le recipe locali e gli elenchi inclusi nell'app.", "Live catalog of the control plane, with the local recipes and the lists built into the app."],
+  [
+    "Catalogo live non disponibile (control plane non raggiungibile o accesso non effettuato): sono mostrati i file JSON inclusi nell'app.",
+    "Live catalog not available (control plane unreachable or not signed in): the JSON files built into the app are shown.",
+  ],
+  ["Caricamento del catalogo live…", "Loading the live catalog…"],
+  ["Filtri del catalogo", "Catalog filters"],
+  ["Cerca per nome", "Search by name"],
+  ["Nome, id, modello, alias o checkpoint", "Name, id, model, alias or checkpoint"],
+  ["Cerca", "Search"],
+  ["Deployment", "Deployment"],
+  ["Tipo di servizio", "Service type"],
+  ["Server di inferenza", "Inference server"],
+  ["Stelle", "Stars"],
+  ["Abliterated", "Abliterated"],
+  ["Cache", "Cache"],
+  ["Ordine", "Order"],
+  ["Tutti", "All"],
+  ["Tutte", "All"],
+  ["Applicazioni", "Applications"],
+  ["5 stelle", "5 stars"],
+  ["4 stelle o più", "4 stars or more"],
+  ["3 stelle", "3 stars"],
+  ["2 stelle", "2 stars"],
+  ["1 stella o più", "1 star or more"],
+  ["Senza valutazione", "Not rated"],
+  ["Solo abliterated", "Abliterated only"],
+  ["Nascondi abliterated", "Hide abliterated"],
+  ["Nel model store", "In the model store"],
+  ["Anche in locale", "Also local"],
+  ["Senza cache", "Not cached"],
+  ["A → Z", "A → Z"],
+  ["Data recente", "Most recent"],
+  ["Più stelle", "Most stars"],
+  ["Mostra recipe avanzate e riferimenti sostituiti", "Show advanced recipes and superseded references"],
+  ["Caratteristiche", "Features"],
+  ["Avanzata", "Advanced"],
+  ["Link", "Links"],
+  ["Apri Strumenti di coding", "Open Coding tools"],
+  ["Apri Ambienti agente", "Open Agent environments"],
+  ["Configura applicazione locale", "Configure the local application"],
+  ["Apri runtime speech locali", "Open local speech runtimes"],
+  ["Avvia nel cloud", "Start in the cloud"],
 ];
 
 
@@ -251,7 +297,7 @@ const kFitWords: Record<string, string> = {
   "da verificare": "to be checked",
   "non supportato": "not supported",
 };
-const kDeploymentEn: Record<string, string> = { "Locale Docker": "Local Docker", "Locale nativo": "Local native" };
+const kDeploymentEn: Record<string, string> = { "Locale Docker": "Local Docker", "Locale nativo": "Local native", Cloud: "Cloud" };
 
 const rules: PatternRule[] = [
   [/^Aggiornamento… (\d{1,3})%$/, "Updating… $1%"],
@@ -314,6 +360,20 @@ const rules: PatternRule[] = [
   [/^Agente ops: (.+) · (.+)$/, "Ops agent: $1 · $2"],
   [/^Agente ops impostato: (.+) · (.+)$/, "Ops agent set: $1 · $2"],
   [/^Accesso non confermato dal control plane: ([\s\S]*)$/, "Sign-in not confirmed by the control plane: $1"],
+  // catalog view
+  [
+    /^Catalogo live non disponibile \(control plane non raggiungibile o accesso non effettuato\): è mostrato il catalogo v(\S+) scaricato e firmato\.$/,
+    "Live catalog not available (control plane unreachable or not signed in): the downloaded and signed catalog v$1 is shown.",
+  ],
+  [/^Mostra altre (\d+) recipe$/, "Show $1 more recipes"],
+  [/^([1-5]) stelle su 5$/, "$1 of 5 stars"],
+  [/^Nel model store \((.+)\) · copia locale$/, "In the model store ($1) · local copy"],
+  [/^Nel model store \((.+)\)$/, "In the model store ($1)"],
+  [/^Nel model store · copia locale$/, "In the model store · local copy"],
+  [/^Sessione #(\d+): (\S+)$/, "Session #$1: $2"],
+  [/^(· )?Misurato: (.+)$/, (sep, d) => `${sep}Measured: ${d}`],
+  [/^Verifica hardware: ([\s\S]+)$/, "Hardware check: $1"],
+  [/^Vai a (Locale Docker|Locale nativo|Cloud): ([\s\S]+)$/, (k, name) => `Go to ${kDeploymentEn[k!] ?? k}: ${name}`],
 ];
 
 export const english: Dictionary = { phrases: new Map([...phrases, ...localRuntimePhrases]), rules: [...rules, ...localRuntimeRules] };

@@ -50,14 +50,25 @@ export interface CachePresence {
 
 export type CacheLookup = (r: Recipe) => CachePresence | undefined;
 
+// The searched members of a recipe in lower case, one per line (a search
+// never holds a line break once trimmed, so it cannot match across two).
+const kHaystacks = new WeakMap<Recipe, string>();
+
+function haystack(r: Recipe): string {
+  let h = kHaystacks.get(r);
+  if (h === undefined) {
+    h = [r.display_name, r.id, r.model_id, r.alias, r.checkpoint].map((v) => (v ?? "").toLowerCase().replace(/\n/g, " ")).join("\n");
+    kHaystacks.set(r, h);
+  }
+  return h;
+}
+
 export function matchesSearch(r: Recipe, search: string): boolean {
   const q = search.trim().toLowerCase();
   if (q === "") return true;
   if ((q.startsWith("abli") || q.startsWith("obli")) && isAbliterated(r)) return true;
-  for (const v of [r.display_name, r.id, r.model_id, r.alias, r.checkpoint]) {
-    if (v && v.toLowerCase().includes(q)) return true;
-  }
-  return false;
+  if (q.includes("\n")) return [r.display_name, r.id, r.model_id, r.alias, r.checkpoint].some((v) => !!v && v.toLowerCase().includes(q));
+  return haystack(r).includes(q);
 }
 
 export function matchesStars(r: Recipe, filter: StarFilter): boolean {

@@ -139,10 +139,18 @@ export function serverPlatforms(r: Recipe): string[] {
 
 const kAbliteratedWords = /abliterat|uncensor|heretic/i;
 
+// Recipes are not changed after they are read, so what filters ask of every
+// recipe on every change is worked out once per recipe.
+const kAbliterated = new WeakMap<Recipe, boolean>();
+const kKinds = new WeakMap<Recipe, DeploymentKind>();
+
 export function isAbliterated(r: Recipe): boolean {
-  if (r.abliterated === true) return true;
-  for (const v of [r.id, r.model_id, r.alias, r.display_name, r.checkpoint]) if (v && kAbliteratedWords.test(v)) return true;
-  return false;
+  let v = kAbliterated.get(r);
+  if (v === undefined) {
+    v = r.abliterated === true || [r.id, r.model_id, r.alias, r.display_name, r.checkpoint].some((x) => !!x && kAbliteratedWords.test(x));
+    kAbliterated.set(r, v);
+  }
+  return v;
 }
 
 export type DeploymentKind = "docker" | "native" | "cloud" | "reference";
@@ -157,6 +165,15 @@ export const kDeploymentLabels: Record<DeploymentKind, string> = {
 };
 
 export function deploymentKind(r: Recipe): DeploymentKind {
+  let k = kKinds.get(r);
+  if (k === undefined) {
+    k = kindOf(r);
+    kKinds.set(r, k);
+  }
+  return k;
+}
+
+function kindOf(r: Recipe): DeploymentKind {
   if (isAgentPlatform(r)) return agentTarget(r) === "ssh" ? "cloud" : "docker";
   if (r.launch === "local") {
     const rt = speechRuntime(r);

@@ -1,10 +1,12 @@
 // The shell's state: settings, session, language, the current view and the
 // session's periodic tasks. shell.tsx draws it.
 
-import { batch, signal } from "@preact/signals";
+import { batch, effect, signal } from "@preact/signals";
 import { render } from "preact";
+import { CatalogStore } from "../catalog/store";
 import { ControlPlane } from "../cp";
 import { reconnectGateways, RecipeCache, type GatewayDeps } from "../flows/gateway";
+import { kMacHost } from "../host";
 import type { CatalogState } from "../logic/bundle";
 import { Loopback } from "../loopback";
 import { DomTranslator } from "../i18n/translate";
@@ -63,6 +65,8 @@ export class App {
   readonly settings: SettingsStore;
   readonly cp: ControlPlane;
   readonly updates: UpdateFlow;
+  /** The catalog in use, its synchronisation and the resource snapshot. */
+  readonly catalog: CatalogStore;
   readonly lang = signal<Lang>("it");
   readonly user = signal<Me | null>(null);
   readonly session = signal(false);
@@ -101,8 +105,26 @@ export class App {
     this.updates = new UpdateFlow(native, () => this.settings.current);
     this.recipes = new RecipeCache(this.cp);
     this.loopback = new Loopback(fetchImpl);
+    this.catalog = new CatalogStore({
+      native,
+      cp: this.cp,
+      apiKey: () => this.settings.current.apiKey,
+      notify: (text) => toast(text),
+      onMac: kMacHost,
+    });
+    this.catalogSync = { start: () => this.catalog.startSync(), stop: () => this.catalog.stopSync() };
+    effect(() => {
+      const state = this.catalog.state.value;
+      const l = this.catalog.label.value;
+      batch(() => {
+        this.catalogState.value = state.source === "downloaded" ? state : null;
+        this.catalogLabel.value = { text: l.label, ...(l.title ? { title: l.title } : {}) };
+      });
+    });
     this.lang.value = chooseLanguage(readLang(), navigator.language);
     for (const v of views) this.views.set(v.id, v);
+    // The sidebar is drawn before the settings are read: it already marks the view the page opens on.
+    this.current.value = this.startView();
   }
 
   get loggedIn(): boolean {

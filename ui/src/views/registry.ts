@@ -4,6 +4,7 @@
 import type { ViewDef } from "../shell/view";
 import { accountView } from "./account";
 import { agentEnvironmentsView } from "./agent_environments";
+import { catalogView } from "./catalog";
 import { codingToolsView } from "./coding_tools";
 import { dockerAppsView } from "./docker_apps";
 import { dockerConfigView } from "./docker_config";
@@ -14,6 +15,7 @@ import { loginView } from "./login";
 import { publishView } from "./publish";
 
 export const kViews: ViewDef[] = [
+  catalogView,
   loginView,
   helpView,
   localView,
