@@ -21,7 +21,7 @@ import {
 } from "../logic/launch";
 import { priceOf, providerPrice, readFeePolicy, type FeePolicy, type Filters, type Offer, type Price } from "../logic/offers";
 import type { Recipe } from "../logic/recipe";
-import { isApplicationSession, readSession, type Session } from "../logic/session";
+import { isApplicationSession, readSession, type Recipe as SessionRecipe, type Session } from "../logic/session";
 import { stopSession, type ControlPlaneLike, type GatewayDeps, type RunningGateway } from "./gateway";
 
 function errorText(e: unknown): string {
@@ -188,7 +188,7 @@ export interface MonitorDeps {
   sleep(ms: number, signal: AbortSignal): Promise<void>;
   ensureGateway(s: Session, signal: AbortSignal): Promise<RunningGateway>;
   /** The catalog recipe of the session, to tell an application from a model. */
-  recipeOf?(s: Session): Promise<Recipe | null>;
+  recipeOf?(s: Session): Promise<SessionRecipe | null>;
 }
 
 export interface MonitorOptions {
