@@ -528,19 +528,21 @@ function OfferLine({ st, row, creating }: { st: CloudState; row: OfferRow; creat
           <span key={n}>{n}</span>
         ))}
       </td>
-      <td class="actions">
-        <button type="button" class="btn" disabled={creating} onClick={() => void startFromRow(st, row, false)}>
-          Simula
-        </button>
-        <button
-          type="button"
-          class="btn btn-primary"
-          disabled={creating || !o.launchable}
-          title={!o.launchable ? "Offerta non avviabile" : undefined}
-          onClick={() => void startFromRow(st, row, true)}
-        >
-          Reale
-        </button>
+      <td>
+        <div class="row-actions">
+          <button type="button" class="btn" disabled={creating} onClick={() => void startFromRow(st, row, false)}>
+            Simula
+          </button>
+          <button
+            type="button"
+            class="btn btn-primary"
+            disabled={creating || !o.launchable}
+            title={!o.launchable ? "Offerta non avviabile" : undefined}
+            onClick={() => void startFromRow(st, row, true)}
+          >
+            Reale
+          </button>
+        </div>
       </td>
     </tr>
   );

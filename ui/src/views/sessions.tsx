@@ -270,7 +270,7 @@ function SessionLine({ st, s, refresh }: { st: SessionsState; s: Session; refres
       </td>
       <td>
         <Data>{status || "—"}</Data>
-        {s.publish_ready ? <span class="badge ok">pronta</span> : null}
+        {s.publish_ready && s.status === "running" ? <span class="badge ok">pronta</span> : null}
       </td>
       <td>
         <Data>{typeof s.gpu_name === "string" && s.gpu_name ? s.gpu_name : "—"}</Data>
@@ -281,35 +281,37 @@ function SessionLine({ st, s, refresh }: { st: SessionsState; s: Session; refres
       <td>
         <Data>{tagsOf(s).join(", ") || "—"}</Data>
       </td>
-      <td class="actions">
-        <button type="button" class="btn" onClick={() => openLog(st, s)}>
-          Log
-        </button>
-        {isStoppable(s) ? (
-          <button type="button" class="btn btn-danger" disabled={busy} onClick={() => run("stop", () => stop(st, s))}>
-            {ctx.busy.is(key("stop")) ? "Arresto…" : "Ferma"}
+      <td>
+        <div class="row-actions">
+          <button type="button" class="btn" onClick={() => openLog(st, s)}>
+            Log
           </button>
-        ) : (
-          <button type="button" class="btn" disabled={busy || createGate.busy.value} onClick={() => run("relaunch", () => relaunch(st, s))}>
-            Rilancia
+          {isStoppable(s) ? (
+            <button type="button" class="btn btn-danger" disabled={busy} onClick={() => run("stop", () => stop(st, s))}>
+              {ctx.busy.is(key("stop")) ? "Arresto…" : "Ferma"}
+            </button>
+          ) : (
+            <button type="button" class="btn" disabled={busy || createGate.busy.value} onClick={() => run("relaunch", () => relaunch(st, s))}>
+              Rilancia
+            </button>
+          )}
+          {app ? (
+            <button type="button" class="btn" onClick={() => ctx.app.native.openExternal(app).catch((e) => toast(errorMessage(e), "error"))}>
+              Apri applicazione
+            </button>
+          ) : null}
+          {s.status === "running" && !isDryRun(s) && !app ? (
+            <button type="button" class="btn" disabled={busy} onClick={() => run("weights", () => saveWeights(st, s))}>
+              Salva pesi
+            </button>
+          ) : null}
+          <button type="button" class="btn" disabled={busy} onClick={() => run("tags", () => editTags(st, s))}>
+            Tag
           </button>
-        )}
-        {app ? (
-          <button type="button" class="btn" onClick={() => ctx.app.native.openExternal(app).catch((e) => toast(errorMessage(e), "error"))}>
-            Apri applicazione
+          <button type="button" class="btn" disabled={busy} onClick={() => run("archive", () => toggleArchive(st, s))}>
+            {isArchived(s) ? "Ripristina" : "Archivia"}
           </button>
-        ) : null}
-        {s.status === "running" && !isDryRun(s) && !app ? (
-          <button type="button" class="btn" disabled={busy} onClick={() => run("weights", () => saveWeights(st, s))}>
-            Salva pesi
-          </button>
-        ) : null}
-        <button type="button" class="btn" disabled={busy} onClick={() => run("tags", () => editTags(st, s))}>
-          Tag
-        </button>
-        <button type="button" class="btn" disabled={busy} onClick={() => run("archive", () => toggleArchive(st, s))}>
-          {isArchived(s) ? "Ripristina" : "Archivia"}
-        </button>
+        </div>
       </td>
     </tr>
   );
