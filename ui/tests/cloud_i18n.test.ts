@@ -112,6 +112,7 @@ describe("cloud and sessions texts in English", () => {
     ["classe 24gb, GPU RTX 4090, 2 GPU, disco ≥ 100 GB", "class 24gb, GPU RTX 4090, 2 GPU, disk ≥ 100 GB"],
     ["Tariffa: margine 15%, attivazione $1.00, ore minime 1, fattore di sicurezza 1.5", "Fees: margin 15%, activation $1.00, minimum hours 1, safety factor 1.5"],
     ["$n/d/h", "$n/a/h"],
+    ["prompt 812.0 tok/s · generazione n/d tok/s · 3 misure", "prompt 812.0 tok/s · generation n/a tok/s · 3 measurements"],
     ["Saldo stimato dopo l'arresto: $n/d", "Estimated balance after stopping: $n/a"],
   ])("%s", (it_, en) => expect(translatePhrase(it_, english)).toBe(en));
 });

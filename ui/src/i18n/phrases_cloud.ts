@@ -99,6 +99,8 @@ export const cloudPhrases: [string, string][] = [
   ["Messaggio", "Message"],
   ["Avanzamento", "Progress"],
   ["Controlli", "Checks"],
+  ["Ultima sonda", "Last probe"],
+  ["Prestazioni", "Performance"],
   ["Ultimo controllo non riuscito:", "Last check failed:"],
   ["Eventi", "Events"],
   ["OK", "OK"],
@@ -202,6 +204,10 @@ export const cloudRules: PatternRule[] = [
   [/^Rilanciare la sessione #(\d+)\?$/, "Relaunch session #$1?"],
   [/^Salvare i pesi della sessione #(\d+)\?$/, "Save the weights of session #$1?"],
   [/^(\d+) di (\d+)$/, "$1 of $2"],
+  [
+    /^prompt (\S+) tok\/s · generazione (\S+) tok\/s( · (\d+) misure)?$/,
+    (p, d, _m, n) => `prompt ${na(p!)} tok/s · generation ${na(d!)} tok/s${n ? ` · ${n} measurements` : ""}`,
+  ],
   [/^Pagina (\d+) di (\d+) · (\d+) sessioni$/, "Page $1 of $2 · $3 sessions"],
   [
     /^Monitoraggio terminato dopo (\d+) controlli senza che la sessione fosse pronta: la sessione continua, seguila in Istanze remote\.$/,

@@ -8,7 +8,7 @@ import { gatewayDeps, recipeCache } from "../flows/app_deps";
 import { monitorSession, panelSlot, type MonitorResult, type MonitorState } from "../flows/cloud";
 import { ensureGateway } from "../flows/gateway";
 import { monitorPlan } from "../logic/launch";
-import { recipeFor } from "../logic/session";
+import { recipeFor, type Session } from "../logic/session";
 import type { ViewContext } from "../shell/view";
 import { openDialog } from "../ui/dialog";
 import { Data } from "../ui/text";
@@ -78,6 +78,27 @@ export async function watchInPanel(
   );
 }
 
+function num(v: unknown): number | null {
+  return typeof v === "number" && Number.isFinite(v) ? v : null;
+}
+
+/** The tunnel probe: its last detail and how many probes in a row went well. */
+function probeText(s: Session): string {
+  const detail = typeof s.last_probe_detail === "string" ? s.last_probe_detail : "";
+  const streak = num(s.probe_ok_streak);
+  return [detail, streak !== null ? `ok ×${streak}` : ""].filter(Boolean).join(" · ");
+}
+
+/** Measured speeds, once the session has been benchmarked. */
+function speedText(s: Session): string {
+  const prompt = num(s.prompt_tok_s_avg);
+  const decode = num(s.decode_tok_s_avg);
+  const n = num(s.bench_n);
+  if (prompt === null && decode === null) return "";
+  const f = (v: number | null) => (v === null ? "n/d" : v.toFixed(1));
+  return `prompt ${f(prompt)} tok/s · generazione ${f(decode)} tok/s${n !== null ? ` · ${n} misure` : ""}`;
+}
+
 export function SessionPanel({ model, onClose, children }: { model: PanelModel; onClose: () => void; children?: ComponentChildren }) {
   const s = model.state?.session ?? null;
   const plan = monitorPlan(model.real);
@@ -110,6 +131,28 @@ export function SessionPanel({ model, onClose, children }: { model: PanelModel; 
               <dt>Avanzamento</dt>
               <dd>
                 <Data>{model.state!.summary}</Data>
+              </dd>
+            </>
+          ) : null}
+          {probeText(s) ? (
+            <>
+              <dt>Ultima sonda</dt>
+              <dd>
+                <Data>{probeText(s)}</Data>
+              </dd>
+            </>
+          ) : null}
+          {speedText(s) ? (
+            <>
+              <dt>Prestazioni</dt>
+              <dd>{speedText(s)}</dd>
+            </>
+          ) : null}
+          {typeof s.error === "string" && s.error ? (
+            <>
+              <dt>Errore</dt>
+              <dd>
+                <Data>{s.error}</Data>
               </dd>
             </>
           ) : null}
