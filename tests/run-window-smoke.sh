@@ -39,10 +39,20 @@ count=$(DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -c '"NorvaAI Qu
 check "exactly one window" '[ "$count" = 1 ]'
 check "the process is running" 'kill -0 "$app" 2>/dev/null'
 
-# Give the page time to render, then keep a picture of it.
-sleep 3
-DISPLAY=$display import -window root "$shot" 2>/dev/null
+# Keep a picture of the window once the page is drawn: a blank window has a
+# handful of colours, the rendered page hundreds (a loaded machine may take a
+# while; up to a minute).
+window_id=$(echo "$line" | awk '{print $1}')
+colours=0
+for _ in $(seq 120); do
+  if [ -n "$window_id" ] && DISPLAY=$display import -window "$window_id" "$shot" 2>/dev/null; then
+    colours=$(convert "$shot" -format %k info: 2>/dev/null || echo 0)
+    [ "${colours:-0}" -gt 64 ] && break
+  fi
+  sleep 0.5
+done
 check "screenshot taken" '[ -s "$shot" ]'
+check "the page is drawn in the window ($colours colours)" '[ "${colours:-0}" -gt 64 ]'
 echo "window screenshot: $(realpath "$shot" 2>/dev/null || echo "$shot")"
 rm -rf "$data"
 

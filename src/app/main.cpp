@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -34,6 +35,10 @@ constexpr const char* kUsage =
     "  norva-desktop serve [--port N]         serve the page and the bridge on 127.0.0.1\n"
     "  norva-desktop invoke <command> [json]  run one command and print its result\n"
     "  norva-desktop --help | --version\n";
+
+// Lets WebDriver drive the window (WebKitWebDriver starts the product with it);
+// without it the window cannot be automated.
+constexpr std::string_view kAutomationOption = "--automation";
 
 // The assembled application lives as long as the process: nothing is torn
 // down at exit, so gateways and containers keep running after we leave.
@@ -174,7 +179,7 @@ bool build_context_on_big_stack() {
   return built;
 }
 
-int run_window(const std::vector<std::string>&) {
+int run_window(const std::vector<std::string>& args) {
   if (!platform::display_available()) {
     std::fputs("No display: start `norva-desktop serve` and open the printed address.\n", stderr);
     return 1;
@@ -207,8 +212,11 @@ int run_window(const std::vector<std::string>&) {
     if (platform::openable_url(url)) (void)platform::open_url(url);
   };
   hooks.setup = [module] { return module->show_and_focus("main"); };
-  auto st = module->run_window(platform::WindowConfig{"main", cfg.window_title, cfg.window_width, cfg.window_height},
-                                 hooks);
+  platform::WindowConfig window{"main", cfg.window_title, cfg.window_width, cfg.window_height};
+  window.automation = std::ranges::find(args, kAutomationOption) != args.end();
+  window.automation_name = cfg.product_name;
+  window.version = cfg.version;
+  auto st = module->run_window(window, hooks);
   if (!st) {
     std::fprintf(stderr, "error while running NorvaAI Quorvane desktop: %s\n", st.error().c_str());
     return 1;
@@ -237,6 +245,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
   if (!args.empty() && args[0] == "invoke") quit(run_invoke(rest));
   if (!args.empty() && args[0] == "serve") quit(run_serve(rest));
+  if (args.size() == 1 && args[0] == kAutomationOption) quit(run_window(args));
   if (!args.empty()) {
     std::fputs(kUsage, stderr);
     return 2;

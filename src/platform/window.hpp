@@ -16,6 +16,12 @@ struct WindowConfig {
   std::string title;
   int width = 0;
   int height = 0;
+  // Lets a WebDriver session (WebKitWebDriver) drive the window's own web view;
+  // off unless the window is started for automation.
+  bool automation = false;
+  // Reported to the automation client as the browser's name and version.
+  std::string automation_name;
+  std::string version;
 };
 
 struct PageFile {

@@ -190,6 +190,9 @@ Result<uint16_t> BridgeServer::start() {
   s.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   s.server.set_payload_max_length(s.options.max_body);
   s.server.set_keep_alive_timeout(5);
+  // Answers go out as headers then body; with Nagle on, a kept-alive
+  // connection waits for the browser's delayed ACK (~40 ms) on every call.
+  s.server.set_tcp_nodelay(true);
   s.server.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
     if (!s.host_allowed(req, nullptr)) {
       json_reply(res, 403, bridge_error("forbidden"));

@@ -1,4 +1,6 @@
 import "./styles.css";
+// After styles.css: the form controls' own rules win where both speak.
+import "./forms.css";
 import { native } from "./native";
 import { App } from "./shell/app";
 import { errorMessage } from "./ui/text";

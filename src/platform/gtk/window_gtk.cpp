@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -44,6 +45,10 @@ struct Pending {
 
 struct State {
   WindowHooks hooks;
+  WindowConfig config;
+  // The window's view goes to the first automation request only: the product
+  // has one window and opens no other for a driver.
+  bool automation_view_given = false;
   std::map<std::string, Window> windows;
   // Replies belong to the page that asked; a reload starts a new generation.
   unsigned generation = 0;
@@ -163,6 +168,31 @@ void push_event(const std::string& name, const Json& payload) {
   });
 }
 
+// Automation: WebKitWebDriver starts the product with the option that allows it
+// and asks the web context for a session; the session's browsing context is the
+// window's own web view, so the driver sees exactly what the user sees.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+  auto it = g_state->windows.find(g_state->config.label);
+  if (it == g_state->windows.end() || g_state->automation_view_given) return nullptr;
+  g_state->automation_view_given = true;
+  return it->second.view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, g_state->config.automation_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  if (std::sscanf(g_state->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro) >= 1)
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
+// The driver closes its browsing context when the session ends: that is the window.
+void on_automation_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+
 }  // namespace
 
 Status gtk_show_and_focus(const std::string& label) {
@@ -180,19 +210,26 @@ Status gtk_run_window(const WindowConfig& config, const WindowHooks& hooks) {
   if (!gtk_init_check(&argc, &argv)) return fail("cannot open the display");
   static State state;
   state.hooks = hooks;
+  state.config = config;
   g_state = &state;
 
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_page_file, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  if (config.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::norva", G_CALLBACK(on_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
 
+  // A view serves an automation session only if it was made for one.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+                                            content, "is-controlled-by-automation", config.automation ? TRUE : FALSE,
+                                            nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -207,6 +244,7 @@ Status gtk_run_window(const WindowConfig& config, const WindowHooks& hooks) {
   set_icon(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  if (config.automation) g_signal_connect(view, "close", G_CALLBACK(on_automation_close), window);
   state.windows[config.label] = Window{config.label, window, view};
 
   if (hooks.on_ready) hooks.on_ready(push_event);
