@@ -24,7 +24,7 @@ import { readSession } from "../src/logic/session";
 
 const recipe = normaliseRecipe({ id: "llama-8b-vast", launch: "vast", weight_source: "nas" })!;
 const qwen = normaliseRecipe({ id: "qwen3-tts-1.7b-vast", launch: "vast", speech: { kind: "tts", runtime: "qwen3_tts" } })!;
-const offer = readOffer({ offer_id: "vast-123", usd_h: 2, machine: { machine_id: 4711 } }, "vast")!;
+const offer = readOffer({ offer_id: "vast-123", usd_h: 2, machine: "m-4711" }, "vast")!;
 const fee = readFeePolicy({ fee_policy: { margin_pct: 0.15, activation_fee_usd: 1, min_hours: 1, safety_factor: 1.5 } });
 
 const check = (over: Partial<StartCheck> = {}): StartCheck => ({
@@ -87,7 +87,7 @@ describe("create request", () => {
       provider_usd_h: 2,
       local_port: 8788,
       dry_run: false,
-      machine: { machine_id: 4711 },
+      machine: "m-4711",
       weight_source: "nas",
     });
   });

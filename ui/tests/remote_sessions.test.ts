@@ -7,6 +7,7 @@ import {
   filterSessions,
   pageOf,
   parseTags,
+  sessionActions,
   stopLines,
   timeMs,
 } from "../src/logic/remote_sessions";
@@ -103,4 +104,14 @@ describe("the list", () => {
     expect(allTags(list)).toEqual(["demo", "llm", "prova"]);
     expect(parseTags(" demo, llm  demo,,")).toEqual(["demo", "llm"]);
   });
+});
+
+describe("row actions", () => {
+  it.each([
+    [{ status: "running" }, { stop: true, relaunch: false, archive: false, restore: false }],
+    [{ status: "creating" }, { stop: true, relaunch: false, archive: false, restore: false }],
+    [{ status: "stopped" }, { stop: false, relaunch: true, archive: true, restore: false }],
+    [{ status: "failed" }, { stop: false, relaunch: true, archive: true, restore: false }],
+    [{ status: "stopped", archived: true }, { stop: false, relaunch: false, archive: false, restore: true }],
+  ])("%j offers %j", (v, want) => expect(sessionActions(s(v))).toEqual(want));
 });

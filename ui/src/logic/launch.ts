@@ -90,7 +90,7 @@ export interface CreateInput {
   speechLicenseAccepted: boolean;
 }
 
-/** The POST `/v1/sessions` body. `machine` and `weight_source` only when the offer or recipe has them. */
+/** The POST `/v1/sessions` body. `machine` (the offer's machine, real starts) and `weight_source` only when the offer or recipe names one. */
 export function createBody(c: CreateInput): Obj {
   const body: Obj = {
     recipe_id: c.recipe.id,
@@ -99,8 +99,8 @@ export function createBody(c: CreateInput): Obj {
     local_port: kLocalPort,
     dry_run: !c.real,
   };
-  const machine = c.offer.raw.machine;
-  if (c.real && machine !== undefined && machine !== null) body.machine = machine;
+  const machine = str(c.offer.raw.machine);
+  if (c.real && machine) body.machine = machine;
   if (c.speechLicenseAccepted) body.speech_license_accepted = true;
   const weights = str(c.recipe.weight_source);
   if (weights) body.weight_source = weights;

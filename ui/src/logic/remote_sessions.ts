@@ -166,3 +166,10 @@ export function isDryRun(s: Session): boolean {
 export function isStoppable(s: Session): boolean {
   return s.status !== "stopped" && s.status !== "failed";
 }
+
+/** What the row offers besides "Log" and "Tag": a running session is stopped; an ended one relaunched or archived; an archived one restored. */
+export function sessionActions(s: Session): { stop: boolean; relaunch: boolean; archive: boolean; restore: boolean } {
+  const ended = !isStoppable(s);
+  const archived = isArchived(s);
+  return { stop: !ended, relaunch: ended && !archived, archive: ended && !archived, restore: archived };
+}

@@ -16,7 +16,7 @@ import {
   filterSessions,
   isArchived,
   isDryRun,
-  isStoppable,
+  sessionActions,
   kArchivedChoices,
   kDefaultSessionFilters,
   kPeriods,
@@ -91,7 +91,7 @@ function Sessions({ ctx }: ViewProps) {
         every: kRefreshMs,
         call: async (signal) => {
           const [list, gateways] = await Promise.all([
-            ctx.app.cp.get<unknown>("/v1/sessions", { signal }),
+            ctx.app.cp.get<unknown>("/v1/sessions?archived=all", { signal }),
             ctx.app.native.desktop ? ctx.app.native.invoke<unknown>("gateway_list", {}).catch(() => null) : Promise.resolve(null),
           ]);
           return { list: readSessionList(list), gateways: gateways === null ? null : readGateways(gateways) };
@@ -260,6 +260,7 @@ function SessionLine({ st, s, refresh }: { st: SessionsState; s: Session; refres
       .finally(refresh);
   const status = [s.status, typeof s.phase === "string" ? s.phase : ""].filter(Boolean).join(" · ");
   const app = typeof s.application_url === "string" ? s.application_url : "";
+  const actions = sessionActions(s);
   return (
     <tr data-session={s.id}>
       <td>{String(s.id)}</td>
@@ -286,15 +287,16 @@ function SessionLine({ st, s, refresh }: { st: SessionsState; s: Session; refres
           <button type="button" class="btn" onClick={() => openLog(st, s)}>
             Log
           </button>
-          {isStoppable(s) ? (
+          {actions.stop ? (
             <button type="button" class="btn btn-danger" disabled={busy} onClick={() => run("stop", () => stop(st, s))}>
               {ctx.busy.is(key("stop")) ? "Arresto…" : "Ferma"}
             </button>
-          ) : (
+          ) : null}
+          {actions.relaunch ? (
             <button type="button" class="btn" disabled={busy || createGate.busy.value} onClick={() => run("relaunch", () => relaunch(st, s))}>
               Rilancia
             </button>
-          )}
+          ) : null}
           {app ? (
             <button type="button" class="btn" onClick={() => ctx.app.native.openExternal(app).catch((e) => toast(errorMessage(e), "error"))}>
               Apri applicazione
@@ -308,9 +310,11 @@ function SessionLine({ st, s, refresh }: { st: SessionsState; s: Session; refres
           <button type="button" class="btn" disabled={busy} onClick={() => run("tags", () => editTags(st, s))}>
             Tag
           </button>
-          <button type="button" class="btn" disabled={busy} onClick={() => run("archive", () => toggleArchive(st, s))}>
-            {isArchived(s) ? "Ripristina" : "Archivia"}
-          </button>
+          {actions.archive || actions.restore ? (
+            <button type="button" class="btn" disabled={busy} onClick={() => run("archive", () => toggleArchive(st, s))}>
+              {actions.restore ? "Ripristina" : "Archivia"}
+            </button>
+          ) : null}
         </div>
       </td>
     </tr>
