@@ -197,7 +197,7 @@ function ConfirmBody({ d, close }: { d: ConfirmDetails; close: (v: "yes" | "no")
   );
 }
 
-async function confirmStart(d: ConfirmDetails): Promise<{ speechAccepted: boolean } | null> {
+export async function confirmStart(d: ConfirmDetails): Promise<{ speechAccepted: boolean } | null> {
   const choice = await openDialog<"yes" | "no">((close) => <ConfirmBody d={d} close={close} />, "no", d.real ? "Conferma avvio reale" : "Conferma avvio simulato");
   return choice === "yes" ? { speechAccepted: d.speechAcceptance } : null;
 }
