@@ -146,57 +146,72 @@ async function searchOffers(page: Page): Promise<void> {
 const row = (page: Page, offer: string) => page.locator(`tr[data-offer="${offer}"]`);
 
 test.describe("cloud offers and sessions", () => {
-  test("offers show the computed prices; a real start shows the hold and is refused when the wallet is short", async ({ page, serve, devCp }) => {
+  test("offers show the computed prices; a real start shows the hold, is refused when the wallet is short, and otherwise runs", async ({ page, serve, devCp, sessionId }) => {
     test.slow();
     const errors: string[] = [];
     page.on("pageerror", (e) => errors.push(e.message));
-    await signIn(page, serve, devCp);
-    await searchOffers(page);
+    try {
+      await signIn(page, serve, devCp);
+      await searchOffers(page);
 
-    // 24 GB or more per GPU, cheapest first; the 12 GB card is not offered, VRAM listed in MiB reads as GB.
-    await expect(page.locator(".offer-table tbody tr")).toHaveCount(3);
-    await expect(page.locator(".offer-table tbody tr").first()).toHaveAttribute("data-offer", "vast-4090");
-    const cheap = row(page, "vast-4090");
-    await expect(cheap.locator("td").nth(4)).toHaveText("24 GB");
-    await expect(cheap.locator("td.num")).toHaveText(["$2.00", "$2.30", "$4.45"]);
-    await expect(row(page, "vast-a6000").locator("td.num")).toHaveText(["$4.00", "$4.60", "$7.90"]);
-    await expect(page.locator(".offer-counts")).toHaveText("3 offerte mostrate · 3 dal marketplace · 0 oltre il budget · 0 sotto le soglie hardware");
-    await expectAccessible(page, "Cloud Resource with offers");
+      // 24 GB or more per GPU, cheapest first; the 12 GB card is not offered, VRAM listed in MiB reads as GB.
+      await expect(page.locator(".offer-table tbody tr")).toHaveCount(3);
+      await expect(page.locator(".offer-table tbody tr").first()).toHaveAttribute("data-offer", "vast-4090");
+      const cheap = row(page, "vast-4090");
+      await expect(cheap.locator("td").nth(4)).toHaveText("24 GB");
+      await expect(cheap.locator("td.num")).toHaveText(["$2.00", "$2.30", "$4.45"]);
+      await expect(row(page, "vast-a6000").locator("td.num")).toHaveText(["$4.00", "$4.60", "$7.90"]);
+      await expect(page.locator(".offer-counts")).toHaveText("3 offerte mostrate · 3 dal marketplace · 0 oltre il budget · 0 sotto le soglie hardware");
+      await expectAccessible(page, "Cloud Resource with offers");
 
-    // The customer budget drops the dearer rows.
-    await page.getByLabel("Max $/h cliente").fill("5");
-    await expect(page.locator(".offer-table tbody tr")).toHaveCount(2);
-    await expect(page.locator(".offer-counts")).toContainText("1 oltre il budget");
-    await page.getByLabel("Max $/h cliente").fill("");
+      // The customer budget drops the dearer rows.
+      await page.getByLabel("Max $/h cliente").fill("5");
+      await expect(page.locator(".offer-table tbody tr")).toHaveCount(2);
+      await expect(page.locator(".offer-counts")).toContainText("1 oltre il budget");
+      await page.getByLabel("Max $/h cliente").fill("");
 
-    // A real start asks first, with the hold; cancelling creates nothing.
-    await cheap.getByRole("button", { name: "Reale" }).click();
-    const dialog = page.getByRole("dialog", { name: "Conferma avvio reale" });
-    await expect(dialog).toBeVisible();
-    await expect(dialog.locator(".hold")).toHaveText("$4.45");
-    await expect(dialog).toContainText("Test LLM 8B su GPU remota");
-    await expect(dialog).toContainText("vLLM");
-    await expect(dialog).toContainText("classe 24gb, 1 GPU, VRAM ≥ 24 GB, RAM ≥ 32 GB, CPU ≥ 4, disco ≥ 40 GB");
-    await expectAccessible(page, "the real start confirmation");
-    await dialog.getByRole("button", { name: "Annulla" }).click();
-    await expect(page.locator(".session-panel")).toHaveCount(0);
+      // A real start asks first, with the hold; cancelling creates nothing.
+      await cheap.getByRole("button", { name: "Reale" }).click();
+      const dialog = page.getByRole("dialog", { name: "Conferma avvio reale" });
+      await expect(dialog).toBeVisible();
+      await expect(dialog.locator(".hold")).toHaveText("$4.45");
+      await expect(dialog).toContainText("Test LLM 8B su GPU remota");
+      await expect(dialog).toContainText("vLLM");
+      await expect(dialog).toContainText("classe 24gb, 1 GPU, VRAM ≥ 24 GB, RAM ≥ 32 GB, CPU ≥ 4, disco ≥ 40 GB");
+      await expectAccessible(page, "the real start confirmation");
+      await dialog.getByRole("button", { name: "Annulla" }).click();
+      await expect(page.locator(".session-panel")).toHaveCount(0);
 
-    // The H100's hold ($21.70) is above the wallet's $10: refused before any confirmation.
-    await row(page, "vast-h100").getByRole("button", { name: "Reale" }).click();
-    await expect(page.locator(".session-panel")).toContainText("Errore: Wallet insufficiente: hold $21.70, disponibile $10.00.");
-    await expect(page.getByRole("dialog", { name: "Sessione non avviata" })).toContainText("Avvio fallito: Wallet insufficiente: hold $21.70, disponibile $10.00.");
-    await page.getByRole("button", { name: "OK" }).click();
+      // The H100's hold ($21.70) is above the wallet's $10: refused before any confirmation.
+      await row(page, "vast-h100").getByRole("button", { name: "Reale" }).click();
+      await expect(page.locator(".session-panel")).toContainText("Errore: Wallet insufficiente: hold $21.70, disponibile $10.00.");
+      await expect(page.getByRole("dialog", { name: "Sessione non avviata" })).toContainText("Avvio fallito: Wallet insufficiente: hold $21.70, disponibile $10.00.");
+      await page.getByRole("button", { name: "OK" }).click();
 
-    const { sessions } = await cpGet<{ sessions: unknown[] }>(devCp, "/v1/sessions?archived=all");
-    expect(sessions).toEqual([]);
-    expect(devCp.log().filter((l) => l.startsWith("POST /v1/sessions"))).toEqual([]);
+      const { sessions } = await cpGet<{ sessions: unknown[] }>(devCp, "/v1/sessions?archived=all");
+      expect(sessions).toEqual([]);
+      expect(devCp.log().filter((l) => l.startsWith("POST /v1/sessions"))).toEqual([]);
 
-    // DigitalOcean rows cannot be started for real.
-    await page.getByLabel("Provider").selectOption({ label: "DigitalOcean (live)" });
-    await page.getByRole("button", { name: "Cerca offerte" }).click();
-    await expect(row(page, "do-l40").getByRole("button", { name: "Reale" })).toBeDisabled();
-    await expect(row(page, "do-l40")).toContainText("non avviabile");
-    expect(errors).toEqual([]);
+      // DigitalOcean rows cannot be started for real.
+      await page.getByLabel("Provider").selectOption({ label: "DigitalOcean (live)" });
+      await page.getByRole("button", { name: "Cerca offerte" }).click();
+      await expect(row(page, "do-l40").getByRole("button", { name: "Reale" })).toBeDisabled();
+      await expect(row(page, "do-l40")).toContainText("non avviabile");
+
+      // The A6000's hold ($7.90) fits: confirmed, created for real, watched by the control plane, and followed to running.
+      await page.getByLabel("Provider").selectOption({ label: "Vast (live)" });
+      await page.getByRole("button", { name: "Cerca offerte" }).click();
+      await row(page, "vast-a6000").getByRole("button", { name: "Reale" }).click();
+      await page.getByRole("dialog", { name: "Conferma avvio reale" }).getByRole("button", { name: "Avvia e addebita" }).click();
+      await expect(page.locator(".sessions .form-message").first()).toHaveText(`Sessione #${sessionId} pronta · gateway http://127.0.0.1:${8800 + sessionId}/v1`, { timeout: 30_000 });
+      const real = await cpGet<{ dry_run: boolean; offer_id: string; hold_usd: number; local_port: number; provider_usd_h: number }>(devCp, `/v1/sessions/${sessionId}`);
+      expect(real).toMatchObject({ dry_run: false, offer_id: "vast-a6000", local_port: 8788, provider_usd_h: 4 });
+      expect(real.hold_usd).toBeCloseTo(7.9, 6);
+      expect(devCp.log()).toContain(`POST /v1/sessions/${sessionId}/watch 200`);
+      expect(errors).toEqual([]);
+    } finally {
+      await bridge(serve, "gateway_stop", { port: 8800 + sessionId }).catch(() => {});
+    }
   });
 
   test("a double click makes one simulated session, watched to running with its gateway, then stopped with its consumption", async ({ page, serve, devCp, sessionId }) => {
