@@ -154,7 +154,7 @@ function ConfirmBody({ d, close }: { d: ConfirmDetails; close: (v: "yes" | "no")
   const server = str(d.recipe.inference_server?.name) ?? d.recipe.engine ?? "—";
   const o = d.offer;
   return (
-    <>
+    <div class="start-confirm">
       <h2>{d.real ? "Conferma avvio reale" : "Conferma avvio simulato"}</h2>
       <dl class="facts">
         <dt>Recipe</dt>
@@ -193,7 +193,7 @@ function ConfirmBody({ d, close }: { d: ConfirmDetails; close: (v: "yes" | "no")
           {d.real ? "Avvia e addebita" : "Avvia simulazione"}
         </button>
       </div>
-    </>
+    </div>
   );
 }
 

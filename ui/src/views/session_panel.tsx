@@ -4,7 +4,6 @@
 
 import { signal, type Signal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
-import { gatewayDeps, recipeCache } from "../flows/app_deps";
 import { monitorSession, panelSlot, type MonitorResult, type MonitorState } from "../flows/cloud";
 import { ensureGateway } from "../flows/gateway";
 import { monitorPlan } from "../logic/launch";
@@ -65,7 +64,7 @@ export async function watchInPanel(
     if (!ctl.signal.aborted && panel.peek()) panel.value = { ...panel.peek()!, ...patch };
   };
   update({ sessionId: id, step: kMonitoring });
-  const deps = gatewayDeps(ctx.app);
+  const deps = ctx.app.gatewayDeps();
   return monitorSession(
     id,
     { ...opts, signal: ctl.signal, onUpdate: (state) => update({ state }) },
@@ -73,7 +72,7 @@ export async function watchInPanel(
       cp: ctx.app.cp,
       sleep,
       ensureGateway: (s, signal) => ensureGateway(s, deps, { signal }),
-      recipeOf: async (s) => recipeFor(s, await recipeCache(ctx.app).get()),
+      recipeOf: async (s) => recipeFor(s, await ctx.app.recipes.get()),
     },
   );
 }
@@ -176,7 +175,7 @@ export function SessionPanel({ model, onClose, children }: { model: PanelModel; 
         </p>
       ) : null}
       {model.state && model.state.log.length > 0 ? (
-        <details class="session-log" open={!!model.done || undefined}>
+        <details class="session-events" open={!!model.done || undefined}>
           <summary>Eventi</summary>
           <pre translate={false}>{model.state.log.slice(-40).join("\n")}</pre>
         </details>

@@ -5,7 +5,6 @@
 
 import { signal } from "@preact/signals";
 import { useMemo, useState } from "preact/hooks";
-import { gatewayDeps } from "../flows/app_deps";
 import { createGate, stopRemoteSession } from "../flows/cloud";
 import { gatewayAddress, sessionPort } from "../logic/gateway";
 import { kCreateInFlight, readWallet } from "../logic/launch";
@@ -358,7 +357,7 @@ async function stop(st: SessionsState, s: Session): Promise<void> {
   });
   if (!ok) return;
   try {
-    toast(await stopRemoteSession(s, cp, gatewayDeps(st.ctx.app)));
+    toast(await stopRemoteSession(s, cp, st.ctx.app.gatewayDeps()));
   } catch (e) {
     // Not a toast: the machine may still be billing.
     await showMessage("Arresto non riuscito", errorMessage(e));
