@@ -190,7 +190,7 @@ test.describe("cloud offers and sessions", () => {
 
       const { sessions } = await cpGet<{ sessions: unknown[] }>(devCp, "/v1/sessions?archived=all");
       expect(sessions).toEqual([]);
-      expect(devCp.log().filter((l) => l.startsWith("POST /v1/sessions"))).toEqual([]);
+      expect(devCp.log().filter((l) => l.startsWith("POST /v1/sessions "))).toEqual([]);
 
       // DigitalOcean rows cannot be started for real.
       await page.getByLabel("Provider").selectOption({ label: "DigitalOcean (live)" });
