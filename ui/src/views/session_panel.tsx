@@ -4,6 +4,7 @@
 
 import { signal, type Signal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
+import { useEffect, useRef } from "preact/hooks";
 import { monitorSession, panelSlot, type MonitorResult, type MonitorState } from "../flows/cloud";
 import { ensureGateway } from "../flows/gateway";
 import { monitorPlan } from "../logic/launch";
@@ -101,8 +102,11 @@ function speedText(s: Session): string {
 export function SessionPanel({ model, onClose, children }: { model: PanelModel; onClose: () => void; children?: ComponentChildren }) {
   const s = model.state?.session ?? null;
   const plan = monitorPlan(model.real);
+  const ref = useRef<HTMLElement>(null);
+  // Opened from a table row further down: bring it into view once.
+  useEffect(() => ref.current?.scrollIntoView?.({ block: "nearest" }), []);
   return (
-    <section class="session-panel" aria-label="Pannello sessione" aria-live="polite">
+    <section class="session-panel" aria-label="Pannello sessione" aria-live="polite" ref={ref}>
       <div class="session-panel-head">
         <h2>{model.title}</h2>
         <button type="button" class="btn" onClick={onClose}>
