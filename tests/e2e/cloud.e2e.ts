@@ -158,9 +158,9 @@ test.describe("cloud offers and sessions", () => {
       await expect(page.locator(".offer-table tbody tr")).toHaveCount(3);
       await expect(page.locator(".offer-table tbody tr").first()).toHaveAttribute("data-offer", "vast-4090");
       const cheap = row(page, "vast-4090");
-      await expect(cheap.locator("td").nth(4)).toHaveText("24 GB");
-      await expect(cheap.locator("td.num")).toHaveText(["$2.00", "$2.30", "$4.45"]);
-      await expect(row(page, "vast-a6000").locator("td.num")).toHaveText(["$4.00", "$4.60", "$7.90"]);
+      await expect(cheap.locator("td").nth(4)).toHaveText("24");
+      await expect(cheap.locator("td.price")).toHaveText(["$2.00", "$2.30", "$4.45"]);
+      await expect(row(page, "vast-a6000").locator("td.price")).toHaveText(["$4.00", "$4.60", "$7.90"]);
       await expect(page.locator(".offer-counts")).toHaveText("3 offerte mostrate · 3 dal marketplace · 0 oltre il budget · 0 sotto le soglie hardware");
       await expectAccessible(page, "Cloud Resource with offers");
 

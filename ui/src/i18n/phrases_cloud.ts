@@ -41,7 +41,7 @@ export const cloudPhrases: [string, string][] = [
   ["Cerca offerte", "Search offers"],
   ["Ricerca…", "Searching…"],
   ["Luogo", "Location"],
-  ["Disco", "Disk"],
+  ["Disco (GB)", "Disk (GB)"],
   ["$/h provider", "Provider $/h"],
   ["$/h cliente", "Customer $/h"],
   ["Note", "Notes"],

@@ -434,8 +434,8 @@ function SearchForm({ st }: { st: CloudState }) {
   );
 }
 
-function cell(v: number | null, unit = ""): string {
-  return v === null ? "—" : `${v}${unit}`;
+function cell(v: number | null): string {
+  return v === null ? "—" : String(v);
 }
 
 function Results({ st }: { st: CloudState }) {
@@ -481,11 +481,11 @@ function Results({ st }: { st: CloudState }) {
                   <th scope="col">GPU</th>
                   <th scope="col">Luogo</th>
                   <th scope="col">N</th>
-                  <th scope="col">VRAM</th>
-                  <th scope="col">RAM</th>
+                  <th scope="col">VRAM (GB)</th>
+                  <th scope="col">RAM (GB)</th>
                   <th scope="col">vCPU</th>
-                  <th scope="col">Disco</th>
-                  <th scope="col">PCIe</th>
+                  <th scope="col">Disco (GB)</th>
+                  <th scope="col">PCIe (GB/s)</th>
                   <th scope="col">$/h provider</th>
                   <th scope="col">$/h cliente</th>
                   <th scope="col">Hold</th>
@@ -514,15 +514,15 @@ function OfferLine({ st, row, creating }: { st: CloudState; row: OfferRow; creat
       <td translate={false}>{o.provider}</td>
       <td translate={false}>{o.gpuName || "—"}</td>
       <td translate={false}>{o.geo || "—"}</td>
-      <td>{cell(o.numGpus)}</td>
-      <td>{cell(o.vramGb, " GB")}</td>
-      <td>{cell(o.ramGb, " GB")}</td>
-      <td>{cell(o.vcpu)}</td>
-      <td>{cell(o.diskGb, " GB")}</td>
-      <td>{cell(o.pcieGbs, " GB/s")}</td>
-      <td class="num">{`$${usd(row.price.providerUsdH)}`}</td>
-      <td class="num customer">{`$${usd(row.price.customerUsdH)}`}</td>
-      <td class="num hold">{`$${usd(row.price.holdUsd)}`}</td>
+      <td class="num">{cell(o.numGpus)}</td>
+      <td class="num">{cell(o.vramGb)}</td>
+      <td class="num">{cell(o.ramGb)}</td>
+      <td class="num">{cell(o.vcpu)}</td>
+      <td class="num">{cell(o.diskGb)}</td>
+      <td class="num">{cell(o.pcieGbs)}</td>
+      <td class="num price">{`$${usd(row.price.providerUsdH)}`}</td>
+      <td class="num price customer">{`$${usd(row.price.customerUsdH)}`}</td>
+      <td class="num price hold">{`$${usd(row.price.holdUsd)}`}</td>
       <td class="notes">
         {notes.map((n) => (
           <span key={n}>{n}</span>
