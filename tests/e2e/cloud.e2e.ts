@@ -261,6 +261,23 @@ test.describe("cloud offers and sessions", () => {
       expect(await gatewayPorts(serve)).not.toContain(port);
       const after = await cpGet<{ status: string; destroy_reason: string }>(devCp, `/v1/sessions/${sessionId}`);
       expect(after).toMatchObject({ status: "stopped", destroy_reason: "user" });
+
+      // The ended session's log, tags and archive.
+      await line.getByRole("button", { name: "Log" }).click();
+      await expect(page.locator(".session-panel h2")).toHaveText(`Log della sessione #${sessionId}`);
+      await expect(page.locator(".session-panel")).toContainText("stopped");
+      await page.getByRole("button", { name: "Chiudi pannello" }).click();
+      await line.getByRole("button", { name: "Tag" }).click();
+      await page.getByLabel("Tag separati da virgole").fill("demo, llm demo");
+      await page.getByRole("button", { name: "Salva tag" }).click();
+      await expect(line).toContainText("demo, llm");
+      await line.getByRole("button", { name: "Archivia" }).click();
+      await expect(line).toHaveCount(0);
+      await page.getByLabel("Archivio").selectOption({ label: "Archiviate" });
+      await page.getByLabel("Tag", { exact: true }).selectOption("llm");
+      await expect(line.getByRole("button", { name: "Ripristina" })).toBeVisible();
+      const archived = await cpGet<{ archived: boolean; tags: string[] }>(devCp, `/v1/sessions/${sessionId}`);
+      expect(archived).toMatchObject({ archived: true, tags: ["demo", "llm"] });
       expect(errors).toEqual([]);
     } finally {
       // The gateway outlives `serve`: never leave one behind for the next suite.
