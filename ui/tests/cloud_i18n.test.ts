@@ -58,6 +58,8 @@ function logicTexts(): string[] {
     kNoSessionId,
     monitorTimeout(90),
     (monitorEnd(readSession({ id: 1, status: "failed", error: "no host" })!) as { text: string }).text,
+    `Sessione #7: ${(monitorEnd(readSession({ id: 1, status: "failed", error: "no host" })!) as { text: string }).text}`,
+    `Sessione #7: ${monitorTimeout(90)}`,
     kCheckingWallet,
     kCreating,
     gatewayFailure("Gateway non pronto su :8807"),

@@ -183,6 +183,11 @@ export const cloudRules: PatternRule[] = [
   [/^Errore: ([\s\S]*)$/, "Error: $1"],
   [/^Avvio fallito: ([\s\S]*)$/, "Start failed: $1"],
   [/^Fallita: ([\s\S]*)$/, "Failed: $1"],
+  [/^Sessione #(\d+): Fallita: ([\s\S]*)$/, "Session #$1: Failed: $2"],
+  [
+    /^Sessione #(\d+): Monitoraggio terminato dopo (\d+) controlli senza che la sessione fosse pronta: la sessione continua, seguila in Istanze remote\.$/,
+    "Session #$1: Watching ended after $2 checks without the session becoming ready: the session goes on, follow it in Remote instances.",
+  ],
   [/^Sessione OK ma gateway: ([\s\S]*)$/, "Session OK but gateway: $1"],
   [/^Sessione #(\d+)$/, "Session #$1"],
   [/^Sessione #(\d+) pronta$/, "Session #$1 ready"],

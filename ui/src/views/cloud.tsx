@@ -256,7 +256,9 @@ async function startFromRow(st: CloudState, row: OfferRow, real: boolean): Promi
     await st.ctx.app.navigate("sessions", { notice, noticeKind: end.gatewayError ? "error" : "ok" });
     return;
   }
-  patchPanel(st, ctl, { done: true, outcome: { kind: end.kind === "failed" ? "error" : "info", text: end.text } });
+  // Failed, stopped or still not ready: the sessions view opens with what happened.
+  closePanel(st, ctl);
+  await st.ctx.app.navigate("sessions", { notice: `Sessione #${id}: ${end.text}`, noticeKind: end.kind === "failed" ? "error" : "info" });
 }
 
 function closePanel(st: CloudState, ctl: AbortController): void {
