@@ -84,6 +84,7 @@ function seed(nextId: number): DevCpSeed {
       offer("do-l40", "L40S", 3, { provider: "digitalocean", vram_gb: 48, launchable: false }),
     ],
     lifecycle: { dry: { creating_s: 1, provisioning_s: 1, probing_s: 1, ready_s: 1 }, real: { creating_s: 1, provisioning_s: 1, probing_s: 1, ready_s: 1 } },
+    failures: [{ recipe_id: kRecipe, offer_id: "vast-4090", phase: "provisioning", error: "nessun host disponibile" }],
     sessions: Array.from({ length: nextId - 1 }, () => ({
       owner: "filler@norva.local",
       recipe_id: kRecipe,
@@ -146,8 +147,10 @@ async function searchOffers(page: Page): Promise<void> {
 const row = (page: Page, offer: string) => page.locator(`tr[data-offer="${offer}"]`);
 
 test.describe("cloud offers and sessions", () => {
-  test("offers show the computed prices; a real start shows the hold, is refused when the wallet is short, and otherwise runs", async ({ page, serve, devCp, sessionId }) => {
+  test("offers show the computed prices; a real start shows the hold, is refused when the wallet is short, may fail, and otherwise runs", async ({ page, serve, devCp, sessionId }) => {
     test.slow();
+    // The first real machine fails; the next one (whose gateway port is free too) runs.
+    const realId = sessionId + 1;
     const errors: string[] = [];
     page.on("pageerror", (e) => errors.push(e.message));
     try {
@@ -198,19 +201,29 @@ test.describe("cloud offers and sessions", () => {
       await expect(row(page, "do-l40").getByRole("button", { name: "Reale" })).toBeDisabled();
       await expect(row(page, "do-l40")).toContainText("non avviabile");
 
-      // The A6000's hold ($7.90) fits: confirmed, created for real, watched by the control plane, and followed to running.
+      // The 4090 machine fails while it is being provisioned: the watch ends there and Istanze remote says why.
       await page.getByLabel("Provider").selectOption({ label: "Vast (live)" });
+      await page.getByRole("button", { name: "Cerca offerte" }).click();
+      await row(page, "vast-4090").getByRole("button", { name: "Reale" }).click();
+      await page.getByRole("dialog", { name: "Conferma avvio reale" }).getByRole("button", { name: "Avvia e addebita" }).click();
+      await expect(page.locator(".sessions .form-message").first()).toHaveText(`Sessione #${sessionId}: Fallita: nessun host disponibile`, { timeout: 30_000 });
+      await expect(page.locator(`tr[data-session="${sessionId}"]`)).toContainText("failed");
+      expect(await gatewayPorts(serve)).not.toContain(8800 + sessionId);
+
+      // The A6000's hold ($7.90) fits what the failed start left: confirmed, created for real, watched by the control plane, and followed to running.
+      await page.getByRole("button", { name: "Cloud Resource" }).click();
       await page.getByRole("button", { name: "Cerca offerte" }).click();
       await row(page, "vast-a6000").getByRole("button", { name: "Reale" }).click();
       await page.getByRole("dialog", { name: "Conferma avvio reale" }).getByRole("button", { name: "Avvia e addebita" }).click();
-      await expect(page.locator(".sessions .form-message").first()).toHaveText(`Sessione #${sessionId} pronta · gateway http://127.0.0.1:${8800 + sessionId}/v1`, { timeout: 30_000 });
-      const real = await cpGet<{ dry_run: boolean; offer_id: string; hold_usd: number; local_port: number; provider_usd_h: number }>(devCp, `/v1/sessions/${sessionId}`);
+      await expect(page.locator(".sessions .form-message").first()).toHaveText(`Sessione #${realId} pronta · gateway http://127.0.0.1:${8800 + realId}/v1`, { timeout: 30_000 });
+      const real = await cpGet<{ dry_run: boolean; offer_id: string; hold_usd: number; local_port: number; provider_usd_h: number }>(devCp, `/v1/sessions/${realId}`);
       expect(real).toMatchObject({ dry_run: false, offer_id: "vast-a6000", local_port: 8788, provider_usd_h: 4 });
       expect(real.hold_usd).toBeCloseTo(7.9, 6);
       expect(devCp.log()).toContain(`POST /v1/sessions/${sessionId}/watch 200`);
+      expect(devCp.log()).toContain(`POST /v1/sessions/${realId}/watch 200`);
       expect(errors).toEqual([]);
     } finally {
-      await bridge(serve, "gateway_stop", { port: 8800 + sessionId }).catch(() => {});
+      await bridge(serve, "gateway_stop", { port: 8800 + realId }).catch(() => {});
     }
   });
 
