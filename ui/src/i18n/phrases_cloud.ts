@@ -78,7 +78,6 @@ export const cloudPhrases: [string, string][] = [
   ["Avvio reale", "Real start"],
   ["Avvio simulato", "Simulated start"],
   ["Sessione non avviata", "Session not started"],
-  ["Vai a Istanze remote", "Go to Remote instances"],
   ["Controllo del wallet…", "Checking the wallet…"],
   ["Creazione della sessione…", "Creating the session…"],
   ["Monitoraggio della sessione…", "Watching the session…"],

@@ -251,7 +251,6 @@ async function startFromRow(st: CloudState, row: OfferRow, real: boolean): Promi
   if (end.kind === "aborted") return;
   if (end.kind === "ready") {
     const notice = end.gatewayError ?? (end.gateway ? `Sessione #${id} pronta · gateway ${end.gateway.address}` : `Sessione #${id} pronta`);
-    patchPanel(st, ctl, { done: true, outcome: { kind: end.gatewayError ? "error" : "ok", text: notice }, gatewayAddress: end.gateway?.address ?? null });
     closePanel(st, ctl);
     await st.ctx.app.navigate("sessions", { notice, noticeKind: end.gatewayError ? "error" : "ok" });
     return;
@@ -302,13 +301,7 @@ function Cloud({ ctx }: ViewProps) {
       <MoneyLine st={st} />
       <SearchForm st={st} />
       {st.panel.value ? (
-        <SessionPanel model={st.panel.value} onClose={() => closeCurrentPanel(st)}>
-          {st.panel.value.done && st.panel.value.sessionId !== null ? (
-            <button type="button" class="btn" onClick={() => void ctx.app.navigate("sessions")}>
-              Vai a Istanze remote
-            </button>
-          ) : null}
-        </SessionPanel>
+        <SessionPanel model={st.panel.value} onClose={() => closeCurrentPanel(st)} />
       ) : null}
       <Results st={st} />
     </section>

@@ -21,12 +21,11 @@ export interface PanelModel {
   step: string;
   state: MonitorState | null;
   outcome: { kind: "ok" | "error" | "info"; text: string } | null;
-  gatewayAddress: string | null;
   done: boolean;
 }
 
 export function newPanel(title: string, real: boolean): PanelModel {
-  return { title, sessionId: null, real, step: "", state: null, outcome: null, gatewayAddress: null, done: false };
+  return { title, sessionId: null, real, step: "", state: null, outcome: null, done: false };
 }
 
 function sleep(ms: number, signal: AbortSignal): Promise<void> {
@@ -171,11 +170,6 @@ export function SessionPanel({ model, onClose, children }: { model: PanelModel; 
       {model.outcome ? (
         <p class={`form-message ${model.outcome.kind === "error" ? "error" : "info"}`} role={model.outcome.kind === "error" ? "alert" : undefined}>
           {model.outcome.text}
-        </p>
-      ) : null}
-      {model.gatewayAddress ? (
-        <p class="gateway-line">
-          <span>Gateway:</span> <Data as="code">{model.gatewayAddress}</Data>
         </p>
       ) : null}
       {model.state && model.state.log.length > 0 ? (
