@@ -1,6 +1,7 @@
 // English for the page's Italian texts. Exact phrases first; the ordered
 // pattern rules cover texts that carry a number, a version or a message.
 
+import { cloudPhrases, cloudRules } from "./phrases_cloud";
 import type { Dictionary, PatternRule } from "./translate";
 import { localRuntimePhrases, localRuntimeRules } from "./local_runtime";
 
@@ -376,4 +377,7 @@ const rules: PatternRule[] = [
   [/^Vai a (Locale Docker|Locale nativo|Cloud): ([\s\S]+)$/, (k, name) => `Go to ${kDeploymentEn[k!] ?? k}: ${name}`],
 ];
 
-export const english: Dictionary = { phrases: new Map([...phrases, ...localRuntimePhrases]), rules: [...rules, ...localRuntimeRules] };
+export const english: Dictionary = {
+  phrases: new Map([...phrases, ...localRuntimePhrases, ...cloudPhrases]),
+  rules: [...rules, ...localRuntimeRules, ...cloudRules],
+};

@@ -5,6 +5,7 @@ import type { ViewDef } from "../shell/view";
 import { accountView } from "./account";
 import { agentEnvironmentsView } from "./agent_environments";
 import { catalogView } from "./catalog";
+import { cloudView } from "./cloud";
 import { codingToolsView } from "./coding_tools";
 import { dockerAppsView } from "./docker_apps";
 import { dockerConfigView } from "./docker_config";
@@ -13,12 +14,15 @@ import { localView } from "./local";
 import { speechView } from "./speech";
 import { loginView } from "./login";
 import { publishView } from "./publish";
+import { sessionsView } from "./sessions";
 
 export const kViews: ViewDef[] = [
   catalogView,
   loginView,
   helpView,
   localView,
+  cloudView,
+  sessionsView,
   publishView,
   accountView,
   dockerAppsView,
