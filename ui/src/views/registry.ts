@@ -2,10 +2,12 @@
 // kViewOrder, so the order here does not matter).
 
 import type { ViewDef } from "../shell/view";
+import { chatView } from "./chat";
 import { helpView } from "./help";
 import { loginView } from "./login";
 
 export const kViews: ViewDef[] = [
   loginView,
   helpView,
+  chatView,
 ];
