@@ -2,7 +2,7 @@ import { test as base, expect } from "@playwright/test";
 import { spawn, type ChildProcess } from "node:child_process";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -11,6 +11,7 @@ const here = fileURLToPath(new URL(".", import.meta.url));
 export const repoRoot = resolve(here, "../..");
 export const distIndex = pathToFileURL(join(repoRoot, "ui/dist/index.html")).href;
 const executable = process.env.NORVA_DESKTOP ?? join(repoRoot, "build/norva-desktop");
+const devCpExecutable = process.env.NORVA_DEV_CP ?? join(repoRoot, "build/norva-dev-cp");
 
 export interface ServeHandle {
   /** The address printed by `serve`, with the token fragment. */
@@ -18,6 +19,16 @@ export interface ServeHandle {
   origin: string;
   token: string;
 }
+
+/** The development control plane (build/norva-dev-cp) on a free port. */
+export interface DevControlPlane {
+  url: string;
+  /** The request lines it logged so far ("GET /v1/me 200"): never keys, bodies or queries. */
+  log(): string[];
+}
+
+/** A seed in the shape of tools/dev-control-plane/README.md; its members replace the built-in ones. */
+export type DevCpSeed = Record<string, unknown>;
 
 export interface FakeControlPlane {
   url: string;
@@ -84,7 +95,58 @@ async function startControlPlane(): Promise<{ cp: FakeControlPlane; server: Serv
   return { cp: { url: `http://127.0.0.1:${port}`, requests }, server };
 }
 
-export const test = base.extend<{ serve: ServeHandle; controlPlane: FakeControlPlane }>({
+/** Its first line is the address, printed once it accepts connections. */
+async function startDevControlPlane(seed: DevCpSeed | undefined): Promise<{ cp: DevControlPlane; child: ChildProcess; dir: string }> {
+  const dir = mkdtempSync(join(tmpdir(), "norva-dev-cp-"));
+  const args = ["--port", "0"];
+  if (seed) {
+    const file = join(dir, "seed.json");
+    writeFileSync(file, JSON.stringify(seed));
+    args.push("--seed", file);
+  }
+  const child = spawn(devCpExecutable, args, { env: { PATH: process.env.PATH ?? "/usr/bin:/bin" }, stdio: ["ignore", "pipe", "pipe"] });
+  const lines: string[] = [];
+  let err = "";
+  child.stderr!.on("data", (chunk: Buffer) => {
+    err += chunk.toString();
+    let nl: number;
+    while ((nl = err.indexOf("\n")) >= 0) {
+      lines.push(err.slice(0, nl).replace(/^norva-dev-cp: /, ""));
+      err = err.slice(nl + 1);
+    }
+  });
+  const url = await new Promise<string>((ok, fail) => {
+    let out = "";
+    const timer = setTimeout(() => fail(new Error("norva-dev-cp printed no address within 20 s")), 20_000);
+    child.once("exit", (code) => fail(new Error(`norva-dev-cp exited with ${code}: ${lines.join(" | ")}`)));
+    child.stdout!.on("data", (chunk: Buffer) => {
+      out += chunk.toString();
+      const nl = out.indexOf("\n");
+      if (nl >= 0) {
+        clearTimeout(timer);
+        ok(out.slice(0, nl).trim());
+      }
+    });
+  });
+  if (!/^http:\/\/127\.0\.0\.1:\d+$/.test(url)) throw new Error(`unexpected norva-dev-cp address: ${url}`);
+  return { cp: { url, log: () => [...lines] }, child, dir };
+}
+
+export const test = base.extend<{ serve: ServeHandle; controlPlane: FakeControlPlane; devCp: DevControlPlane; devCpSeed: DevCpSeed | undefined }>({
+  devCpSeed: [undefined, { option: true }],
+  devCp: async ({ devCpSeed }, use) => {
+    const { cp, child, dir } = await startDevControlPlane(devCpSeed);
+    try {
+      await use(cp);
+    } finally {
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((ok) => child.once("exit", ok));
+        child.kill("SIGTERM");
+        await ended;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    }
+  },
   serve: async ({}, use) => {
     const { handle, child, dataDir } = await startServe();
     try {
