@@ -5,9 +5,13 @@ import type { ViewDef } from "../shell/view";
 import { chatView } from "./chat";
 import { helpView } from "./help";
 import { loginView } from "./login";
+import { nasView } from "./nas";
+import { statsView } from "./stats";
 
 export const kViews: ViewDef[] = [
   loginView,
   helpView,
   chatView,
+  nasView,
+  statsView,
 ];
