@@ -1,6 +1,7 @@
 // English for the page's Italian texts. Exact phrases first; the ordered
 // pattern rules cover texts that carry a number, a version or a message.
 
+import { chatPhrases, chatRules } from "./phrases_chat";
 import type { Dictionary, PatternRule } from "./translate";
 
 const phrases: [string, string][] = [
@@ -220,4 +221,4 @@ const rules: PatternRule[] = [
   [/^Aggiornamento catalogo non riuscito: ([\s\S]*)$/, "Catalog update failed: $1"],
 ];
 
-export const english: Dictionary = { phrases: new Map(phrases), rules };
+export const english: Dictionary = { phrases: new Map([...phrases, ...chatPhrases]), rules: [...rules, ...chatRules] };

@@ -18,7 +18,6 @@ export const kDefaultReasoning: Reasoning = "medium";
 export const kEmptyAnswer = "(risposta vuota)";
 export const kNotReadyToSend = "La sessione non è ancora pronta (publish_ready): attendi che risponda attraverso il tunnel.";
 export const kNoTarget = "Nessun modello disponibile: avvia una sessione o un server locale.";
-export const kOneAtATime = "Attendi la fine della risposta in corso.";
 
 export function kConnectionFailed(address: string): string {
   return `Connessione al gateway fallita (${address}).`;

@@ -28,6 +28,8 @@ import {
   type Turn,
 } from "../logic/chat";
 import type { ChatPiece } from "../logic/chat_stream";
+import { english } from "../i18n/phrases";
+import { translatePhrase } from "../i18n/translate";
 import { kLocalServers } from "../logic/local";
 import { MarkdownBlocks } from "../logic/markdown_blocks";
 import type { MediaResult } from "../logic/media";
@@ -270,6 +272,11 @@ function Chat({ ctx }: ViewProps) {
   );
 }
 
+/** For the few texts the page's translator cannot reach (an optgroup's label, an image's alt). */
+function inPageLanguage(app: App, text: string): string {
+  return app.lang.value === "en" ? (translatePhrase(text, english) ?? text) : text;
+}
+
 function targetLabel(t: ChatTarget): string {
   if (t.kind === "local") return `${t.label} · 127.0.0.1:${t.port}`;
   const s = t.session;
@@ -296,7 +303,7 @@ function TargetBar({ ctx, state }: { ctx: ViewContext; state: ChatState }) {
           onChange={(e) => (state.selected.value = e.currentTarget.value)}
         >
           {local.length > 0 ? (
-            <optgroup label={kLocalGroup}>
+            <optgroup label={inPageLanguage(ctx.app, kLocalGroup)}>
               {local.map((t) => (
                 <option key={t.key} value={t.key} translate={false}>
                   {targetLabel(t)}
@@ -305,7 +312,7 @@ function TargetBar({ ctx, state }: { ctx: ViewContext; state: ChatState }) {
             </optgroup>
           ) : null}
           {remote.length > 0 ? (
-            <optgroup label={kRemoteGroup}>
+            <optgroup label={inPageLanguage(ctx.app, kRemoteGroup)}>
               {remote.map((t) => (
                 <option key={t.key} value={t.key} translate={false}>
                   {targetLabel(t)}
@@ -465,7 +472,7 @@ function ConversationView({ ctx, state, target, deps }: { ctx: ViewContext; stat
       <p class="muted chat-note">{targetNote(target)}</p>
       <div class="chat-log" ref={log} role="log" aria-label="Conversazione" tabIndex={0}>
         {entries.length === 0 ? <p class="muted chat-empty">Nessun messaggio: scrivi qui sotto per iniziare.</p> : null}
-        {entries.map((e) => (e.role === "user" ? <UserMessage key={e.id} entry={e} /> : <AnswerMessage key={e.id} entry={e} />))}
+        {entries.map((e) => (e.role === "user" ? <UserMessage key={e.id} entry={e} /> : <AnswerMessage key={e.id} entry={e} app={ctx.app} />))}
       </div>
       <form
         class="chat-compose"
@@ -519,7 +526,7 @@ function UserMessage({ entry }: { entry: Entry }) {
   );
 }
 
-function AnswerMessage({ entry }: { entry: Entry }) {
+function AnswerMessage({ entry, app }: { entry: Entry; app: App }) {
   return (
     <div class="chat-msg chat-assistant" aria-busy={entry.streaming.value ? "true" : "false"}>
       <p class="chat-who">
@@ -531,7 +538,7 @@ function AnswerMessage({ entry }: { entry: Entry }) {
       <div class="chat-tail" translate={false}>
         {entry.tail}
       </div>
-      <MediaView entry={entry} />
+      <MediaView entry={entry} app={app} />
       <Status entry={entry} />
     </div>
   );
@@ -560,12 +567,12 @@ function Blocks({ entry }: { entry: Entry }) {
   );
 }
 
-function MediaView({ entry }: { entry: Entry }) {
+function MediaView({ entry, app }: { entry: Entry; app: App }) {
   const m = entry.media.value;
   if (!m) return null;
   return (
     <figure class="chat-media">
-      {m.kind === "image" ? <img src={m.src} alt={m.revisedPrompt || "Immagine generata"} /> : <video src={m.src} controls aria-label="Video generato" />}
+      {m.kind === "image" ? <img src={m.src} alt={m.revisedPrompt || inPageLanguage(app, "Immagine generata")} /> : <video src={m.src} controls aria-label="Video generato" />}
       {m.revisedPrompt ? (
         <figcaption>
           <Data>{m.revisedPrompt}</Data>

@@ -404,7 +404,7 @@ function CopyForms({ ctx, state, refresh }: { ctx: ViewContext; state: NasState;
         </div>
         <div class="field">
           <label for="nas-revision">Revisione (facoltativa)</label>
-          <input id="nas-revision" type="text" placeholder="main" autocomplete="off" value={revision} onInput={(e) => setRevision(e.currentTarget.value)} />
+          <input id="nas-revision" type="text" placeholder="main" translate={false} autocomplete="off" value={revision} onInput={(e) => setRevision(e.currentTarget.value)} />
         </div>
         <button type="submit" class="btn btn-primary" disabled={busy || repo.trim() === ""}>
           Copia dall'hub
