@@ -156,26 +156,37 @@ describe("speed and reports", () => {
 });
 
 describe("streamed Markdown blocks", () => {
-  function stableAfterEachChar(text: string): number[] {
+  /** The blocks completed when the text arrives one character at a time, and what is left. */
+  function blocksOf(text: string): { blocks: string[]; rest: string } {
     const b = new MarkdownBlocks();
-    const ends = new Set<number>();
-    for (let i = 1; i <= text.length; i++) ends.add(b.advance(text.slice(0, i)));
-    return [...ends];
+    const blocks: string[] = [];
+    for (const ch of text) blocks.push(...b.push(ch));
+    return { blocks, rest: b.flush() };
   }
 
   it("closes a block at a blank line and a code block at its closing fence, never inside code", () => {
     const text = "Primo paragrafo.\n\n```js\nconst a = 1;\n\nconst b = 2;\n```\ncoda";
-    const ends = stableAfterEachChar(text);
-    const para = text.indexOf("```");
-    const fenceEnd = text.indexOf("coda");
-    expect(ends).toEqual([0, para, fenceEnd]);
+    expect(blocksOf(text)).toEqual({
+      blocks: ["Primo paragrafo.\n\n", "```js\nconst a = 1;\n\nconst b = 2;\n```\n"],
+      rest: "coda",
+    });
   });
 
-  it("needs the same fence to close (a shorter or other marker stays code)", () => {
+  it("reads the same blocks whatever the pieces", () => {
+    const text = "a\n\n\n~~~~\n```\n~~~\n\nstill code\n~~~~\nb\nc\n\nd";
+    const whole = new MarkdownBlocks();
+    const once = [...whole.push(text), whole.flush()];
+    for (let cut = 1; cut < text.length; cut++) {
+      const b = new MarkdownBlocks();
+      expect([...b.push(text.slice(0, cut)), ...b.push(text.slice(cut)), b.flush()], `cut at ${cut}`).toEqual(once);
+    }
+    // A shorter or other marker does not close the fence.
+    expect(once).toEqual(["a\n\n", "\n~~~~\n```\n~~~\n\nstill code\n~~~~\n", "b\nc\n\n", "d"]);
+  });
+
+  it("keeps only the open block pending", () => {
     const b = new MarkdownBlocks();
-    const text = "~~~~\n```\n~~~\n\nstill code\n~~~~\n";
-    expect(b.advance(text)).toBe(text.length);
-    const open = new MarkdownBlocks();
-    expect(open.advance("````\n```\n\n")).toBe(0);
+    b.push("uno\n\ndue tre");
+    expect(b.pending).toBe("due tre");
   });
 });

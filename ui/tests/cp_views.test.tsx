@@ -217,14 +217,18 @@ describe("Chat view", { timeout: 30_000 }, () => {
     expect(user.textContent).toBe("Ciao <img src=x onerror=alert(1)>");
     expect(user.querySelector("img")).toBeNull();
 
-    // Removed nodes other than the status note that goes once the first token arrives.
+    // Removed nodes: the growing block's text segments go when the block is
+    // rendered as Markdown (once per block); anything else removed, other than
+    // the status note that goes with the first token, is a rebuild.
     let removed = 0;
+    let tailSegments = 0;
     let replacedUser = false;
     const watch = new MutationObserver((records) => {
       for (const r of records) {
         for (const n of r.removedNodes) {
-          if (!(n instanceof Element && n.classList.contains("chat-status"))) removed++;
           if (n.contains(user)) replacedUser = true;
+          if (r.target instanceof Element && r.target.closest(".chat-tail")) tailSegments++;
+          else if (!(n instanceof Element && n.classList.contains("chat-status"))) removed++;
         }
       }
     });
@@ -235,8 +239,9 @@ describe("Chat view", { timeout: 30_000 }, () => {
     h.stream.send(delta({ content: "\n\n```js\nconst x = '<script>';\n```\n\nFine **grassetto**" }));
     await until(() => ($(".chat-tail")?.textContent ?? "").includes("Fine **grassetto**"), "the streamed text");
     await Promise.resolve();
-    // Tokens only change the growing block's text and add finished blocks: nothing removed.
+    // 62 tokens changed the growing block's text and added finished blocks: nothing else was removed.
     expect(removed).toBe(0);
+    expect(tailSegments).toBeLessThanOrEqual(4);
     expect($(".chat-reasoning-text")!.textContent).toBe("<b>penso</b> ");
     expect($(".chat-reasoning b")).toBeNull();
     expect($(".chat-answer pre code")?.textContent).toContain("const x = '<script>';");
@@ -363,8 +368,8 @@ describe("texts in English", { timeout: 30_000 }, () => {
       kRetryingUpstream("http://cp.test/m/1/v1"),
       kUnreadableAnswer,
       "Errore dal server del modello.",
-      ...Object.values(media).filter((v): v is string => typeof v === "string"),
-      ...Object.values(nas).filter((v): v is string => typeof v === "string" && /\p{L}{3}/u.test(v)),
+      ...(Object.values(media) as unknown[]).filter((v): v is string => typeof v === "string"),
+      ...(Object.values(nas) as unknown[]).filter((v): v is string => typeof v === "string" && /\p{L}{3}/u.test(v)),
     ];
     expect(untranslated([...new Set([...seen, ...messages])])).toEqual([]);
   });

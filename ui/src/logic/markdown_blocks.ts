@@ -1,46 +1,70 @@
-// A streamed answer is shown as Markdown block by block: the text up to the
-// last blank line outside a code fence (or up to a closed fence) no longer
-// changes its rendering and is turned into HTML once; the growing rest is
-// shown as plain text until its block is complete. Only lines added since
-// the last call are examined, so each token costs the same however long the
-// answer is.
+// A streamed answer is shown as Markdown block by block: a block ends at a
+// blank line outside a code fence, or at the fence that closes a code block;
+// from then on its rendering no longer changes, so it is turned into HTML
+// once. The block still growing is shown as plain text. Pieces are examined
+// once each and the text is never searched from its start again, so each
+// token costs the same however long the answer grows.
 
 const kFence = /^ {0,3}(`{3,}|~{3,})/;
 
 export class MarkdownBlocks {
-  /** Index after the last complete line examined. */
-  private scanned = 0;
+  /** The current line, not yet ended by a newline. */
+  private line = "";
+  /** Complete lines of the block still open. */
+  private block = "";
   /** The open fence ("```", "~~~~", ...), or null outside code. */
   private fence: string | null = null;
-  /** End of the text whose blocks are complete. */
-  private stable = 0;
 
-  get stableEnd(): number {
-    return this.stable;
+  /** Adds a piece of the answer; returns the Markdown source of each block it completes. */
+  push(piece: string): string[] {
+    const done: string[] = [];
+    let start = 0;
+    for (;;) {
+      const nl = piece.indexOf("\n", start);
+      if (nl < 0) {
+        if (start < piece.length) this.line += piece.slice(start);
+        break;
+      }
+      const line = this.line + piece.slice(start, nl);
+      this.line = "";
+      start = nl + 1;
+      this.block += `${line}\n`;
+      if (this.endsBlock(line)) {
+        done.push(this.block);
+        this.block = "";
+      }
+    }
+    return done;
   }
 
-  /** The whole text so far (it only ever grows); returns the new end of the complete blocks. */
-  advance(text: string): number {
-    for (;;) {
-      const nl = text.indexOf("\n", this.scanned);
-      if (nl < 0) break;
-      const line = text.slice(this.scanned, nl);
-      this.scanned = nl + 1;
-      if (this.fence !== null) {
-        const m = kFence.exec(line);
-        if (m && m[1]![0] === this.fence[0] && m[1]!.length >= this.fence.length && line.trim() === m[1]) {
-          this.fence = null;
-          this.stable = this.scanned;
-        }
-        continue;
+  /** The text after the last complete block (small right after a block ends). */
+  get pending(): string {
+    return this.block + this.line;
+  }
+
+  /** The answer ended: whatever is left, as the last block. */
+  flush(): string {
+    const rest = this.pending;
+    this.block = "";
+    this.line = "";
+    this.fence = null;
+    return rest;
+  }
+
+  private endsBlock(line: string): boolean {
+    if (this.fence !== null) {
+      const m = kFence.exec(line);
+      if (m && m[1]![0] === this.fence[0] && m[1]!.length >= this.fence.length && line.trim() === m[1]) {
+        this.fence = null;
+        return true;
       }
-      const open = kFence.exec(line);
-      if (open) {
-        this.fence = open[1]!;
-        continue;
-      }
-      if (line.trim() === "") this.stable = this.scanned;
+      return false;
     }
-    return this.stable;
+    const open = kFence.exec(line);
+    if (open) {
+      this.fence = open[1]!;
+      return false;
+    }
+    return line.trim() === "" && this.block.trim() !== "";
   }
 }

@@ -38,6 +38,7 @@ import { loopback } from "../loopback";
 import { modelServers } from "../model_server";
 import type { App } from "../shell/app";
 import type { ViewContext, ViewDef, ViewProps } from "../shell/view";
+import { GrowingText } from "../ui/growing";
 import { markdownToSafeHtml } from "../ui/markdown";
 import { Data, errorMessage } from "../ui/text";
 import "./chat.css";
@@ -60,21 +61,20 @@ let nextEntryId = 1;
 /** One message on screen. Its parts are signals so that streaming touches only them. */
 class Entry {
   readonly id = nextEntryId++;
-  readonly reasoning = signal("");
+  readonly reasoning = new GrowingText();
   /** Finished Markdown blocks, as sanitised HTML, one element each. */
   readonly blocks = signal<readonly string[]>([]);
   /** The block still growing, shown as text. */
-  readonly tail = signal("");
+  readonly tail = new GrowingText();
   readonly rate = signal("");
   readonly note = signal("");
   readonly error = signal("");
   readonly streaming = signal(false);
   readonly media = signal<MediaResult | null>(null);
   readonly empty = signal(false);
-  /** The answer's Markdown source. */
-  content = "";
+  /** The answer's Markdown source, piece by piece (joined only when the answer is sent back as history). */
+  private readonly pieces: string[] = [];
   private readonly splitter = new MarkdownBlocks();
-  private rendered = 0;
 
   constructor(
     readonly role: "user" | "assistant",
@@ -82,29 +82,33 @@ class Entry {
   ) {}
 
   appendContent(piece: string): void {
-    this.content += piece;
-    const end = this.splitter.advance(this.content);
-    if (end > this.rendered) {
-      this.blocks.value = [...this.blocks.peek(), markdownToSafeHtml(this.content.slice(this.rendered, end))];
-      this.rendered = end;
+    this.pieces.push(piece);
+    const finished = this.splitter.push(piece);
+    if (finished.length === 0) {
+      this.tail.append(piece);
+      return;
     }
-    this.tail.value = this.content.slice(this.rendered);
+    batch(() => {
+      this.blocks.value = [...this.blocks.peek(), ...finished.map(markdownToSafeHtml)];
+      this.tail.reset(this.splitter.pending);
+    });
   }
 
   /** The answer is complete: its last block is rendered too. */
   finish(): void {
-    if (this.rendered < this.content.length) {
-      const rest = this.content.slice(this.rendered);
-      batch(() => {
-        if (rest.trim() !== "") this.blocks.value = [...this.blocks.peek(), markdownToSafeHtml(rest)];
-        this.tail.value = "";
-      });
-      this.rendered = this.content.length;
-    }
+    const rest = this.splitter.flush();
+    batch(() => {
+      if (rest.trim() !== "") this.blocks.value = [...this.blocks.peek(), markdownToSafeHtml(rest)];
+      this.tail.reset("");
+    });
+  }
+
+  content(): string {
+    return this.pieces.join("");
   }
 
   asTurn(): Turn {
-    return this.role === "user" ? { role: "user", content: this.text } : { role: "assistant", content: this.content, error: this.error.peek() !== "" };
+    return this.role === "user" ? { role: "user", content: this.text } : { role: "assistant", content: this.content(), error: this.error.peek() !== "" };
   }
 }
 
@@ -383,13 +387,21 @@ function ConversationView({ ctx, state, target, deps }: { ctx: ViewContext; stat
   const media = target.kind === "session" ? target.media : null;
   const notReady = target.kind === "session" && target.session.publish_ready !== true;
 
-  // Keeps the newest text in sight, once per frame at most, unless the user scrolled up to read.
+  // Keeps the newest text in sight, once per frame at most, unless the user
+  // scrolled up to read. Whether to follow is decided when the user scrolls,
+  // so a token never makes the page measure its layout.
   const follow = useMemo(() => {
     let queued = false;
+    let stick = true;
+    let listening: HTMLDivElement | null = null;
     return () => {
       const el = log.current;
-      if (!el || queued) return;
-      if (el.scrollHeight - el.scrollTop - el.clientHeight > 80) return;
+      if (!el) return;
+      if (listening !== el) {
+        listening = el;
+        el.addEventListener("scroll", () => (stick = el.scrollHeight - el.scrollTop - el.clientHeight < 80), { passive: true });
+      }
+      if (!stick || queued) return;
       queued = true;
       requestAnimationFrame(() => {
         queued = false;
@@ -430,7 +442,7 @@ function ConversationView({ ctx, state, target, deps }: { ctx: ViewContext; stat
             tokens++;
             batch(() => {
               if (answer.note.peek()) answer.note.value = "";
-              if (p.reasoning) answer.reasoning.value += p.reasoning;
+              if (p.reasoning) answer.reasoning.append(p.reasoning);
               if (p.content) answer.appendContent(p.content);
               answer.rate.value = rateText(tokenRate(tokens, first, at));
             });
@@ -448,7 +460,7 @@ function ConversationView({ ctx, state, target, deps }: { ctx: ViewContext; stat
             answer.finish();
             answer.note.value = "";
             if (rate !== null) answer.rate.value = rateText(rate);
-            answer.empty.value = answer.content.trim() === "" && answer.reasoning.peek().trim() === "";
+            answer.empty.value = answer.content().trim() === "" && answer.reasoning.text().trim() === "";
           });
         }
       } catch (e) {
@@ -535,24 +547,54 @@ function AnswerMessage({ entry, app }: { entry: Entry; app: App }) {
       <Reasoning entry={entry} />
       <Blocks entry={entry} />
       {/* The block still growing: plain text, never HTML. */}
-      <div class="chat-tail" translate={false}>
-        {entry.tail}
-      </div>
+      <Growing text={entry.tail} class="chat-tail" />
       <MediaView entry={entry} app={app} />
       <Status entry={entry} />
     </div>
   );
 }
 
+/** Text from the model, never HTML: closed runs and finished segments once each, the last segment bound to its signal. */
+function Growing({ text, class: cls }: { text: GrowingText; class: string }) {
+  return (
+    <div class={cls} translate={false}>
+      <Runs text={text} />
+      <div class="chat-run">
+        <Segments text={text} />
+        {text.last}
+      </div>
+    </div>
+  );
+}
+
+function Runs({ text }: { text: GrowingText }) {
+  return (
+    <>
+      {text.runs.value.map((r, i) => (
+        <div key={i} class="chat-run">
+          {r}
+        </div>
+      ))}
+    </>
+  );
+}
+
+function Segments({ text }: { text: GrowingText }) {
+  return (
+    <>
+      {text.segments.value.map((s, i) => (
+        <span key={i}>{s}</span>
+      ))}
+    </>
+  );
+}
+
 function Reasoning({ entry }: { entry: Entry }) {
-  const has = useMemo(() => computed(() => entry.reasoning.value !== ""), [entry]).value;
-  if (!has) return null;
+  if (entry.reasoning.empty.value) return null;
   return (
     <details class="chat-reasoning" open>
       <summary>Ragionamento</summary>
-      <div class="chat-reasoning-text" translate={false}>
-        {entry.reasoning}
-      </div>
+      <Growing text={entry.reasoning} class="chat-reasoning-text" />
     </details>
   );
 }
