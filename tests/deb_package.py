@@ -3,7 +3,8 @@
 
 scripts/package --deb makes it; desktop-file-validate, appstreamcli and
 lintian must find no error in it; its control fields and contents are those
-of a whole application; unpacked into a temporary root, the programs start
+of a whole application; its copyright file names every library compiled
+into the page with its licence; unpacked into a temporary root, the programs start
 from there with that root's resources: `invoke gateway_list`, `serve` with
 a gateway whose helper is the unpacked one, and the update commands, which
 report a newer version but leave the copy to the package manager.
@@ -147,6 +148,43 @@ def check_fields_and_contents(deb, version):
     return fields
 
 
+def page_libraries():
+    """The libraries compiled into the page: ui/package.json's dependencies and theirs, with their licences."""
+    found = {}
+    todo = list(json.loads((REPO / "ui/package.json").read_text()).get("dependencies", {}))
+    while todo:
+        name = todo.pop()
+        if name in found:
+            continue
+        meta = json.loads((REPO / "ui/node_modules" / name / "package.json").read_text())
+        found[name] = meta.get("license", "")
+        todo.extend(meta.get("dependencies", {}))
+    return found
+
+
+def check_copyright(root):
+    """Every library compiled into the page has a paragraph naming its licence in the copyright file."""
+    text = (root / "usr/share/doc/norva-desktop/copyright").read_text()
+    paragraphs = {}
+    for block in re.split(r"\n\s*\n", text):
+        files = re.search(r"^Files:((?:.*\n?)(?:^[ \t]+\S.*\n?)*)", block, re.M)
+        licence = re.search(r"^License: *(.+)$", block, re.M)
+        if files and licence:
+            for pattern in files.group(1).split():
+                paragraphs[pattern] = licence.group(1).strip()
+    problems = []
+    for name, spdx in sorted(page_libraries().items()):
+        listed = paragraphs.get(f"ui/node_modules/{name}/*")
+        # Debian's names for the SPDX ones: MIT is Expat, "OR" is written "or".
+        wanted = re.sub(r"\bMIT\b", "Expat", spdx.strip("()")).replace(" OR ", " or ")
+        if listed is None:
+            problems.append(f"{name} ({spdx}) has no paragraph")
+        elif wanted not in listed:
+            problems.append(f"{name} is {spdx}, the paragraph says {listed}")
+    if problems:
+        fail("copyright: " + "; ".join(problems))
+
+
 def start_from_the_unpacked_tree(root, tmp, version):
     exe = root / "usr/bin/norva-desktop"
     helper = (root / LIB / "resources/binaries/norva-gateway").resolve()
@@ -252,6 +290,7 @@ def main():
         if run(["dpkg-deb", "-x", deb, root]).returncode != 0:
             fail("dpkg-deb -x failed")
         validators(deb, root)
+        check_copyright(root)
         start_from_the_unpacked_tree(root, tmp, version)
         print(f"deb package: {deb.name}, {deb.stat().st_size} bytes; validators passed; started from the "
               f"unpacked tree.\n  Depends: {fields['Depends']}")

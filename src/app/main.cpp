@@ -10,6 +10,7 @@
 #include <future>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/commands.hpp"
@@ -38,7 +39,50 @@ constexpr const char* kUsage =
 
 // Lets WebDriver drive the window (WebKitWebDriver starts the product with it);
 // without it the window cannot be automated.
-constexpr std::string_view kAutomationOption = "--automation";
+// Every failure to bring the window up starts with this.
+constexpr const char* kStartupFailed = "error while running NorvaAI Quorvane desktop: ";
+
+// What the window's command line asks for. Anything it does not name is left
+// alone: desktop launchers and session managers pass arguments of their own.
+struct WindowArgs {
+  bool help = false;
+  bool version = false;
+  bool automation = false;
+};
+
+struct WindowOption {
+  std::string_view name;
+  bool takes_value;  // as `--name value` or `--name=value`
+  void (*apply)(WindowArgs&, std::string_view value);
+};
+
+constexpr WindowOption kWindowOptions[] = {
+    {"--help", false, [](WindowArgs& a, std::string_view) { a.help = true; }},
+    {"-h", false, [](WindowArgs& a, std::string_view) { a.help = true; }},
+    {"--version", false, [](WindowArgs& a, std::string_view) { a.version = true; }},
+    {"--automation", false, [](WindowArgs& a, std::string_view) { a.automation = true; }},
+};
+
+WindowArgs parse_window_args(const std::vector<std::string>& args) {
+  WindowArgs out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    for (const WindowOption& option : kWindowOptions) {
+      const std::string_view name = option.name;
+      if (arg == name) {
+        std::string_view value;
+        if (option.takes_value && i + 1 < args.size()) value = args[++i];
+        option.apply(out, value);
+        break;
+      }
+      if (option.takes_value && arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+        option.apply(out, arg.substr(name.size() + 1));
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 // The assembled application lives as long as the process: nothing is torn
 // down at exit, so gateways and containers keep running after we leave.
@@ -179,9 +223,10 @@ bool build_context_on_big_stack() {
   return built;
 }
 
-int run_window(const std::vector<std::string>& args) {
+int run_window(const WindowArgs& options) {
   if (!platform::display_available()) {
-    std::fputs("No display: start `norva-desktop serve` and open the printed address.\n", stderr);
+    std::fprintf(stderr, "%sno display (neither DISPLAY nor WAYLAND_DISPLAY is set); start `norva-desktop serve` and "
+                 "open the printed address\n", kStartupFailed);
     return 1;
   }
   if (!build_context_on_big_stack()) {
@@ -191,7 +236,7 @@ int run_window(const std::vector<std::string>& args) {
   (void)updater::remove_previous_installation();
   const platform::DesktopModule* module = platform::desktop_module();
   if (module == nullptr) {
-    std::fputs("error while running NorvaAI Quorvane desktop: the desktop module (libnorva-desktop-gtk.so) is missing\n", stderr);
+    std::fprintf(stderr, "%sthe desktop module (libnorva-desktop-gtk.so) is missing\n", kStartupFailed);
     return 1;
   }
   Application& a = application();
@@ -212,20 +257,25 @@ int run_window(const std::vector<std::string>& args) {
     if (platform::openable_url(url)) (void)platform::open_url(url);
   };
   hooks.setup = [module] { return module->show_and_focus("main"); };
-  platform::WindowConfig window{"main", cfg.window_title, cfg.window_width, cfg.window_height};
-  window.automation = std::ranges::find(args, kAutomationOption) != args.end();
+  platform::WindowConfig window;
+  window.label = "main";
+  window.title = cfg.window_title;
+  window.width = cfg.window_width;
+  window.height = cfg.window_height;
+  window.automation = options.automation;
   window.automation_name = cfg.product_name;
   window.version = cfg.version;
   auto st = module->run_window(window, hooks);
   if (!st) {
-    std::fprintf(stderr, "error while running NorvaAI Quorvane desktop: %s\n", st.error().c_str());
+    std::fprintf(stderr, "%s%s\n", kStartupFailed, st.error().c_str());
     return 1;
   }
   return 0;
 }
 #else
-int run_window(const std::vector<std::string>&) {
-  std::fputs("This build has no window; start `norva-desktop serve` and open the printed address.\n", stderr);
+int run_window(const WindowArgs&) {
+  std::fprintf(stderr, "%sthis build has no window; start `norva-desktop serve` and open the printed address\n",
+               kStartupFailed);
   return 1;
 }
 #endif
@@ -234,21 +284,18 @@ int run_window(const std::vector<std::string>&) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+  if (!args.empty() && (args[0] == "invoke" || args[0] == "serve")) {
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    quit(args[0] == "invoke" ? run_invoke(rest) : run_serve(rest));
+  }
+  const WindowArgs window = parse_window_args(args);
+  if (window.help) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (!args.empty() && args[0] == "--version") {
+  if (window.version) {
     std::printf("%s\n", shell::AppConfig{}.version.c_str());
     return 0;
   }
-  std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
-  if (!args.empty() && args[0] == "invoke") quit(run_invoke(rest));
-  if (!args.empty() && args[0] == "serve") quit(run_serve(rest));
-  if (args.size() == 1 && args[0] == kAutomationOption) quit(run_window(args));
-  if (!args.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  quit(run_window(args));
+  quit(run_window(window));
 }

@@ -49,12 +49,12 @@ Status verify_signature(std::string_view pubkey_b64, std::string_view bundle, st
   if (bundle.size() > kMaxBundleBytes) return fail(std::string(kTooLarge));
 
   // Line breaks inside the base64 are tolerated: the text may arrive wrapped.
-  const auto key_file = crypto::base64_decode(text::trim(pubkey_b64), crypto::Base64Spaces::Skip);
+  const auto key_file = crypto::base64_decode(text::trim_white_space(pubkey_b64), crypto::Base64Spaces::Skip);
   if (!key_file) return fail(std::string(kBadKey));
   const auto key = crypto::parse_public_key(text::utf8_lossy(*key_file));
   if (!key) return fail(std::string(kBadKey) + ": " + key.error());
 
-  const auto signature_file = crypto::base64_decode(text::trim(signature), crypto::Base64Spaces::Skip);
+  const auto signature_file = crypto::base64_decode(text::trim_white_space(signature), crypto::Base64Spaces::Skip);
   if (!signature_file) return fail(std::string(kBadSignature));
   const auto sig = crypto::parse_signature(text::utf8_lossy(*signature_file));
   if (!sig) return fail(std::string(kBadSignature) + ": " + sig.error());
@@ -176,7 +176,7 @@ Json to_json(const CatalogInfo& info) {
 std::filesystem::path catalog_dir(const std::filesystem::path& data_dir) { return data_dir / "catalog"; }
 
 Result<std::string> verify_bundle(std::string_view pubkey_b64, std::string_view bundle, std::string_view signature) {
-  if (auto ok = verify_signature(pubkey_b64, bundle, signature); !ok) return fail(std::move(ok.error()));
+  NORVA_TRY(verify_signature(pubkey_b64, bundle, signature));
   return check_bundle(bundle);
 }
 
@@ -184,9 +184,10 @@ Result<CatalogInfo> catalog_install(const Result<std::filesystem::path>& data_di
                                     std::string_view bundle, std::string_view signature, std::string_view sha256) {
   Checked checked = digest_and_verify(pubkey_b64, bundle, signature);
   // The announced digest is judged first; an empty one is not checked, one of
-  // only spaces is (and fails).
-  if (!sha256.empty() && !same_digest(text::trim(sha256), checked.sha256)) return fail(std::string(kDigestMismatch));
-  if (!checked.version) return fail(std::move(checked.version.error()));
+  // only spaces is (and fails). It may come pasted, with a no-break space.
+  if (!sha256.empty() && !same_digest(text::trim_white_space(sha256), checked.sha256))
+    return fail(std::string(kDigestMismatch));
+  NORVA_TRY(std::string version, std::move(checked.version));
 
   if (!data_dir) return fail(data_dir.error());
   const std::filesystem::path dir = catalog_dir(*data_dir);
@@ -196,9 +197,9 @@ Result<CatalogInfo> catalog_install(const Result<std::filesystem::path>& data_di
 
   // Signature first, then the bundle: a failure between the two leaves a pair
   // that no longer verifies, which catalog_local reports and ignores.
-  if (auto s = replace_file(dir, "bundle.json.sig", text::trim(signature)); !s) return fail(s.error());
-  if (auto s = replace_file(dir, "bundle.json", bundle); !s) return fail(s.error());
-  return CatalogInfo{std::move(*checked.version), std::move(checked.sha256), std::nullopt};
+  NORVA_TRY(replace_file(dir, "bundle.json.sig", text::trim_white_space(signature)));
+  NORVA_TRY(replace_file(dir, "bundle.json", bundle));
+  return CatalogInfo{std::move(version), std::move(checked.sha256), std::nullopt};
 }
 
 std::optional<CatalogInfo> catalog_local(const Result<std::filesystem::path>& data_dir, std::string_view pubkey_b64) {

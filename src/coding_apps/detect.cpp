@@ -70,33 +70,53 @@ Invocation tool_probe(const fs::path& root, AppId app, const fs::path& program, 
   return inv;
 }
 
+// True when the command started and then gave no answer: failure status,
+// time-out, output too large, unreadable or not text.
+bool started_without_answer(const std::string& error) {
+  for (const char* m : {msg::kExitFailed, msg::kTimeout, msg::kOutputTooBig, msg::kOutputRead, msg::kOutputInvalid,
+                        msg::kWaitFailed}) {
+    if (error == m) return true;
+  }
+  return false;
+}
+
+// A prerequisite's version check: it must name a version. A check that ran and
+// gave none leaves the prerequisite unverified; what kept it from starting
+// (the Node.js binding, for one) is passed on, and the whole installation
+// running out of time is reported as such.
+Status prerequisite(const Context& ctx, Clock::time_point deadline, const Invocation& check, const char* unverified) {
+  auto out = probe(ctx, deadline, check);
+  if (!out && Clock::now() >= deadline) return fail(msg::kTimeout);
+  if (!out && !started_without_answer(out.error())) return fail(out.error());
+  if (!out || !version(*out)) return fail(unverified);
+  return {};
+}
+
 Result<Inspection> inspect_extension(const Context& ctx, AppId app) {
-  auto editor = ctx.cli.editor();
-  if (!editor) return fail(editor.error());
-  auto found = ctx.cli.inventory(*editor, app);
-  if (!found) return fail(found.error());
+  NORVA_TRY(const auto editor, ctx.cli.editor());
+  NORVA_TRY(const auto found, ctx.cli.inventory(editor, app));
 
   Inspection out;
-  out.editor = *editor;
+  out.editor = editor;
   CodingAppStatus s = CodingAppStatus::initial(app);
-  s.command = editor->cli.string();
-  if (*found) {
+  s.command = editor.cli.string();
+  if (found) {
     auto receipt = ctx.cli.receipt(ctx.root, app);
     s.installed = true;
-    s.installed_version = **found;
-    s.source = receipt && *receipt == **found ? "managed" : "external";
+    s.installed_version = *found;
+    s.source = receipt && *receipt == *found ? "managed" : "external";
     s.status = "installed";
     s.reason = kExtensionFound;
     out.status = std::move(s);
     return out;
   }
-  if (!editor_accepts(editor->version, info(app).min_vscode_minor))
+  if (!editor_accepts(editor.version, info(app).min_vscode_minor))
     return fail(app == AppId::Continue ? kContinueVsCode : kClineVsCode);
   s.status = "available";
   s.installable = true;
   s.reason = kExtensionConsent;
   out.status = std::move(s);
-  out.plan = extension_invocation(ctx.root, app, *editor);
+  out.plan = extension_invocation(ctx.root, app, editor);
   return out;
 }
 
@@ -110,9 +130,7 @@ Result<Invocation> plan_aider(const Context& ctx, std::optional<Clock::time_poin
   if (!python) return fail(msg::kPythonRequired);
   if (!deadline) return aider_invocation(ctx.root, *uv, *python);
 
-  auto uv_out = probe(ctx, *deadline, tool_probe(ctx.root, AppId::Aider, *uv, {"--version"}));
-  if (!uv_out) return fail(uv_out.error());
-  if (!version(*uv_out)) return fail(kUvUnverified);
+  NORVA_TRY(prerequisite(ctx, *deadline, tool_probe(ctx.root, AppId::Aider, *uv, {"--version"}), kUvUnverified));
 
   // Only a final 3.12 release: no candidate, no suffix, no download.
   python.reset();
@@ -135,19 +153,16 @@ Result<Invocation> plan_aider(const Context& ctx, std::optional<Clock::time_poin
 }
 
 Result<Invocation> plan_opencode(const Context& ctx, std::optional<Clock::time_point> deadline) {
-  auto npm = ctx.cli.npm();
-  if (!npm) return fail(npm.error());
+  NORVA_TRY(auto npm, ctx.cli.npm());
   if (deadline) {
-    auto node_out = probe(ctx, *deadline, tool_probe(ctx.root, AppId::OpenCode, npm->node, {"--version"}));
-    if (!node_out) return fail(node_out.error());
-    if (!version(*node_out)) return fail(kNodeUnverified);
-    auto npm_out = probe(ctx, *deadline,
-                         tool_probe(ctx.root, AppId::OpenCode, npm->node, {npm->npm_cli.string(), "--version"},
-                                    npm->node));
-    if (!npm_out) return fail(npm_out.error());
-    if (!version(*npm_out)) return fail(kNpmUnverified);
+    NORVA_TRY(prerequisite(ctx, *deadline, tool_probe(ctx.root, AppId::OpenCode, npm.node, {"--version"}),
+                           kNodeUnverified));
+    NORVA_TRY(prerequisite(
+        ctx, *deadline,
+        tool_probe(ctx.root, AppId::OpenCode, npm.node, {npm.npm_cli.string(), "--version"}, npm.node),
+        kNpmUnverified));
   }
-  return opencode_invocation(ctx.root, *npm, ctx.options.npm_registry);
+  return opencode_invocation(ctx.root, npm, ctx.options.npm_registry);
 }
 
 Result<Inspection> inspect_command_line(const Context& ctx, AppId app, std::optional<Clock::time_point> deadline) {
@@ -171,13 +186,12 @@ Result<Inspection> inspect_command_line(const Context& ctx, AppId app, std::opti
   }
   if (ctx.cli.exists(ctx.root / id)) return fail(kManagedDirPresent);
 
-  auto plan = app == AppId::Aider ? plan_aider(ctx, deadline) : plan_opencode(ctx, deadline);
-  if (!plan) return fail(plan.error());
+  NORVA_TRY(auto plan, app == AppId::Aider ? plan_aider(ctx, deadline) : plan_opencode(ctx, deadline));
   s.status = "available";
   s.installable = true;
   s.command = managed.string();
   s.reason = app == AppId::Aider ? kAiderConsent : kOpenCodeConsent;
-  return Inspection{std::move(s), std::move(*plan), std::nullopt};
+  return Inspection{std::move(s), std::move(plan), std::nullopt};
 }
 
 }  // namespace

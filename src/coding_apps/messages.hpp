@@ -19,4 +19,11 @@ inline constexpr const char* kVersionMismatch =
 inline constexpr const char* kReleaseFailed = "Rilascio prenotazione non riuscito; verificare manualmente.";
 inline constexpr const char* kAppDataUnavailable = "Directory appdata non disponibile.";
 
+// How a command that started ended without an answer (the time-out above too).
+inline constexpr const char* kWaitFailed = "Stato processo CLI non disponibile.";
+inline constexpr const char* kExitFailed = "CLI terminata con errore; output omesso per sicurezza.";
+inline constexpr const char* kOutputTooBig = "Output CLI troppo grande.";
+inline constexpr const char* kOutputRead = "Lettura output CLI non riuscita.";
+inline constexpr const char* kOutputInvalid = "Output CLI non valido.";
+
 }  // namespace norva::coding_apps::msg

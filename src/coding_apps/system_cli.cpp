@@ -43,11 +43,6 @@ constexpr const char* kNodeBinding = "Binding Node non riuscito.";
 constexpr const char* kNodeMismatch = "Binding Node esistente non corrispondente; nessuna sovrascrittura.";
 constexpr const char* kNodePath = "PATH Node dedicato non valido.";
 constexpr const char* kStartFailed = "Avvio CLI non riuscito.";
-constexpr const char* kWaitFailed = "Stato processo CLI non disponibile.";
-constexpr const char* kExitFailed = "CLI terminata con errore; output omesso per sicurezza.";
-constexpr const char* kOutputTooBig = "Output CLI troppo grande.";
-constexpr const char* kOutputRead = "Lettura output CLI non riuscita.";
-constexpr const char* kOutputInvalid = "Output CLI non valido.";
 
 constexpr std::chrono::milliseconds kPollInterval{25};
 // A receipt holds one version; more than this cannot match any.
@@ -219,21 +214,19 @@ Result<Json> metadata(const fs::path& path) {
 }
 
 Result<PackageMetadata> package_metadata(const fs::path& path) {
-  auto j = metadata(path);
-  if (!j) return fail(j.error());
-  if (!j->is_object()) return fail("not an object");
-  auto name = j->find("name");
-  auto ver = j->find("version");
-  if (name == j->end() || !name->is_string() || ver == j->end() || !ver->is_string()) return fail("fields");
+  NORVA_TRY(const Json j, metadata(path));
+  if (!j.is_object()) return fail("not an object");
+  auto name = j.find("name");
+  auto ver = j.find("version");
+  if (name == j.end() || !name->is_string() || ver == j.end() || !ver->is_string()) return fail("fields");
   return PackageMetadata{name->get<std::string>(), ver->get<std::string>()};
 }
 
 Result<std::vector<ExtensionMetadata>> extensions_metadata(const fs::path& path) {
-  auto j = metadata(path);
-  if (!j) return fail(j.error());
-  if (!j->is_array()) return fail("not a list");
+  NORVA_TRY(const Json j, metadata(path));
+  if (!j.is_array()) return fail("not a list");
   std::vector<ExtensionMetadata> out;
-  for (const auto& e : *j) {
+  for (const auto& e : j) {
     if (!e.is_object()) return fail("entry");
     auto ident = e.find("identifier");
     auto ver = e.find("version");
@@ -466,15 +459,15 @@ Result<std::string> SystemCli::run(const Invocation& inv, std::chrono::milliseco
   Result<std::string> out = [&]() -> Result<std::string> {
     switch (ran->end) {
       case process::RunEnd::TimedOut: return fail(msg::kTimeout);
-      case process::RunEnd::WaitFailed: return fail(kWaitFailed);
+      case process::RunEnd::WaitFailed: return fail(msg::kWaitFailed);
       case process::RunEnd::Exited: break;
     }
-    if (!ran->status.success()) return fail(kExitFailed);
+    if (!ran->status.success()) return fail(msg::kExitFailed);
     if (!inv.capture) return std::string();
-    if (ran->output_error) return fail(kOutputRead);
+    if (ran->output_error) return fail(msg::kOutputRead);
     if (!ran->output_complete) return fail(msg::kTimeout);
-    if (ran->output_exceeded) return fail(kOutputTooBig);
-    if (!text::valid_utf8(ran->output)) return fail(kOutputInvalid);
+    if (ran->output_exceeded) return fail(msg::kOutputTooBig);
+    if (!text::valid_utf8(ran->output)) return fail(msg::kOutputInvalid);
     return std::move(ran->output);
   }();
   if (!out) end_group(ran->pid);

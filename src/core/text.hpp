@@ -46,8 +46,14 @@ bool valid_utf8(std::string_view bytes);
 // The bytes as text: every ill-formed sequence becomes U+FFFD (one per maximal invalid subpart).
 std::string utf8_lossy(std::string_view bytes);
 
-// Leading and trailing ASCII white space removed (space, tab, CR, LF, FF, VT).
+// Leading and trailing ASCII white space removed (space, tab, CR, LF, FF, VT):
+// for the output of programs we run.
 std::string_view trim(std::string_view s);
+
+// Leading and trailing Unicode white space (the White_Space property: the
+// ASCII six, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000) removed: for text a person may have pasted.
+std::string_view trim_white_space(std::string_view s);
 
 bool starts_with_icase(std::string_view s, std::string_view prefix);
 

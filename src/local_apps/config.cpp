@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "core/text.hpp"
 #include "shell/args.hpp"
 #include "url/url.hpp"
 
@@ -54,18 +55,6 @@ bool is_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
-}
-
-size_t utf8_length(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
-
-// Surrounding Unicode white space removed.
-std::string trim_unicode(std::string_view s) {
-  auto cps = code_points(s);
-  if (!cps) return std::string(s);
-  size_t lead = 0, trail = 0, a = 0, b = cps->size();
-  while (a < b && is_space((*cps)[a])) lead += utf8_length((*cps)[a++]);
-  while (b > a && is_space((*cps)[b - 1])) trail += utf8_length((*cps)[--b]);
-  return std::string(s.substr(lead, s.size() - lead - trail));
 }
 
 bool api_key_ok(const std::string& key) {
@@ -259,7 +248,7 @@ Result<docker::EnvPairs> runtime_env(const LocalApplicationConfig& c) {
   const std::pair<const char*, const EndpointConfig*> endpoints[] = {
       {"VSA_PLANNER", &c.planner}, {"VSA_VIDEO", &c.video}, {"VSA_TTS", &c.tts}};
   for (const auto& [prefix, e] : endpoints) {
-    std::string model = trim_unicode(e->model);
+    std::string model = std::string(text::trim_white_space(e->model));
     if (model.empty()) return fail(std::string(kEmptyModel));
     auto address = endpoint_url(e->base_url);
     if (!address) return fail(address.error());
@@ -268,7 +257,7 @@ Result<docker::EnvPairs> runtime_env(const LocalApplicationConfig& c) {
     env.emplace_back(std::string(prefix) + "_API_KEY", e->api_key);
   }
   if (c.tts_voice) {
-    std::string voice = trim_unicode(*c.tts_voice);
+    std::string voice = std::string(text::trim_white_space(*c.tts_voice));
     if (voice.empty()) return fail(std::string(kEmptyVoice));
     env.emplace_back("VSA_TTS_VOICE", std::move(voice));
   }

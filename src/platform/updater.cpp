@@ -514,6 +514,8 @@ std::string Version::text() const {
 }
 
 Result<Version> parse_version(std::string_view text) {
+  // No release needs more; a longer text is refused before it is split and kept.
+  if (text.size() > kMaxVersionLength) return fail("versione più lunga di 256 caratteri");
   std::string_view s = text;
   if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
   Version v;
@@ -759,10 +761,9 @@ Result<std::string> Update::download(const ChunkCallback& on_chunk) const {
   f.too_large = kPackageTooLarge;
   f.user_agent = "norva-desktop/" + config_.current_version;
   f.on_chunk = &on_chunk;
-  auto got = fetch(f);
-  if (!got) return fail(got.error());
-  if (got->status < 200 || got->status > 299) return fail(std::string(kDownloadStatus) + status_text(got->status));
-  return std::move(got->body);
+  NORVA_TRY(auto got, fetch(f));
+  if (got.status < 200 || got.status > 299) return fail(std::string(kDownloadStatus) + status_text(got.status));
+  return std::move(got.body);
 }
 
 Result<Installed> Update::install(std::string_view package) const {
@@ -780,11 +781,9 @@ Result<Installed> Update::install(std::string_view package) const {
   if (!sig) return refused("firma illeggibile");
   if (auto ok = crypto::verify(*key, *sig, package); !ok) return refused(crypto::describe(ok.error()));
 
-  auto found = find_installation(config_.executable, config_.identifier);
-  if (!found) return fail(found.error());
-  const fs::path dir = *found;
+  NORVA_TRY(const fs::path dir, find_installation(config_.executable, config_.identifier));
   const fs::path previous = previous_of(dir);
-  if (auto s = remove_if_ours(previous, config_.identifier); !s) return fail(s.error());
+  NORVA_TRY(remove_if_ours(previous, config_.identifier));
 
   // Unpacked beside the installation, on the same file system, so that the
   // swap is one rename.

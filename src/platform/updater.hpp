@@ -38,7 +38,10 @@ struct Version {
   std::string text() const;        // normalised: no leading "v"
 };
 
-// Semantic version text, an optional leading "v" allowed.
+inline constexpr size_t kMaxVersionLength = 256;
+
+// Semantic version text of at most kMaxVersionLength characters, an optional
+// leading "v" allowed.
 Result<Version> parse_version(std::string_view text);
 // Precedence: <0, 0, >0.
 int compare(const Version& a, const Version& b);

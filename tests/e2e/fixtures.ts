@@ -2,7 +2,7 @@ import { test as base, expect } from "@playwright/test";
 import { spawn, type ChildProcess } from "node:child_process";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -18,6 +18,8 @@ export interface ServeHandle {
   url: string;
   origin: string;
   token: string;
+  /** The HOME (and data directory) serve runs with. */
+  home: string;
 }
 
 /** The development control plane (build/norva-dev-cp) on a free port. */
@@ -30,16 +32,24 @@ export interface DevControlPlane {
 /** A seed in the shape of tools/dev-control-plane/README.md; its members replace the built-in ones. */
 export type DevCpSeed = Record<string, unknown>;
 
+/** What `serve` asked the desktop to open: a stand-in xdg-open comes first on its PATH and opens nothing. */
+export interface DesktopOpener {
+  /** The folder serve finds it in. */
+  binDir: string;
+  /** The argument vectors it was called with, in order (one address each). */
+  calls(): string[][];
+}
+
 export interface FakeControlPlane {
   url: string;
   requests: { method: string; path: string; auth: string; body: string }[];
 }
 
 /** `norva-desktop serve --port 0` with its own data directory; the first line is the address. */
-async function startServe(): Promise<{ handle: ServeHandle; child: ChildProcess; dataDir: string }> {
+async function startServe(binDir: string): Promise<{ handle: ServeHandle; child: ChildProcess; dataDir: string }> {
   const dataDir = mkdtempSync(join(tmpdir(), "norva-e2e-"));
   const child = spawn(executable, ["serve", "--port", "0"], {
-    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: dataDir, XDG_DATA_HOME: join(dataDir, "data") },
+    env: { PATH: `${binDir}:${process.env.PATH ?? "/usr/bin:/bin"}`, HOME: dataDir, XDG_DATA_HOME: join(dataDir, "data") },
     stdio: ["ignore", "pipe", "ignore"],
   });
   const line = await new Promise<string>((ok, fail) => {
@@ -57,7 +67,23 @@ async function startServe(): Promise<{ handle: ServeHandle; child: ChildProcess;
   });
   const m = /^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9A-Za-z_-]+)$/.exec(line);
   if (!m) throw new Error(`unexpected serve address: ${line}`);
-  return { handle: { url: line, origin: m[1]!, token: m[2]! }, child, dataDir };
+  return { handle: { url: line, origin: m[1]!, token: m[2]!, home: dataDir }, child, dataDir };
+}
+
+/** A folder with the stand-in xdg-open (tests/fakes/), logging beside itself: the product clears the environment of what it runs. */
+function makeOpener(): DesktopOpener {
+  const binDir = mkdtempSync(join(tmpdir(), "norva-e2e-bin-"));
+  const log = join(binDir, "calls.jsonl");
+  symlinkSync(join(repoRoot, "tests/fakes/xdg-open"), join(binDir, "xdg-open"));
+  writeFileSync(join(binDir, "norva-fake.json"), JSON.stringify({ log }));
+  const calls = () =>
+    existsSync(log)
+      ? readFileSync(log, "utf8")
+          .split("\n")
+          .filter((l) => l.trim())
+          .map((l) => (JSON.parse(l) as { argv: string[] }).argv)
+      : [];
+  return { binDir, calls };
 }
 
 /** A control plane that knows one user; answers with CORS so both page origins may call it. */
@@ -132,7 +158,13 @@ async function startDevControlPlane(seed: DevCpSeed | undefined): Promise<{ cp: 
   return { cp: { url, log: () => [...lines] }, child, dir };
 }
 
-export const test = base.extend<{ serve: ServeHandle; controlPlane: FakeControlPlane; devCp: DevControlPlane; devCpSeed: DevCpSeed | undefined }>({
+export const test = base.extend<{
+  serve: ServeHandle;
+  desktopOpener: DesktopOpener;
+  controlPlane: FakeControlPlane;
+  devCp: DevControlPlane;
+  devCpSeed: DevCpSeed | undefined;
+}>({
   devCpSeed: [undefined, { option: true }],
   devCp: async ({ devCpSeed }, use) => {
     const { cp, child, dir } = await startDevControlPlane(devCpSeed);
@@ -147,8 +179,16 @@ export const test = base.extend<{ serve: ServeHandle; controlPlane: FakeControlP
       rmSync(dir, { recursive: true, force: true });
     }
   },
-  serve: async ({}, use) => {
-    const { handle, child, dataDir } = await startServe();
+  desktopOpener: async ({}, use) => {
+    const opener = makeOpener();
+    try {
+      await use(opener);
+    } finally {
+      rmSync(opener.binDir, { recursive: true, force: true });
+    }
+  },
+  serve: async ({ desktopOpener }, use) => {
+    const { handle, child, dataDir } = await startServe(desktopOpener.binDir);
     try {
       await use(handle);
     } finally {

@@ -9,7 +9,7 @@ test.describe("page opened from a file", () => {
     await page.goto(distIndex);
     await expect(page.locator("html")).toHaveAttribute("data-mode", "web");
     await expect(page.locator(".brand")).toHaveText("NorvaAI Quorvane");
-    await expect(page.locator(".nav-item")).toHaveText(["Guida"]);
+    await expect(page.locator(".nav-item")).toHaveText(["Local Resource", "Pubblica", "Account", "Guida"]);
     await expect(page.getByRole("heading", { level: 1 })).toHaveText("Guida");
     await expect(page.locator(".mode-note")).toBeVisible();
     await expect(page.locator(".btn-update")).toHaveCount(0);
@@ -54,7 +54,8 @@ test.describe("page opened from a file", () => {
     await page.locator("form button[type=submit]").click();
     await expect(page.locator(".who")).toHaveText("Ada Lovelace");
     await expect(page.getByRole("button", { name: "Esci" })).toBeVisible();
-    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Guida");
+    // A sign-in lands on the account view.
+    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Account");
     // Web mode: no update button even when logged in.
     await expect(page.locator(".btn-update")).toHaveCount(0);
 

@@ -5,10 +5,11 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { By, until } from "selenium-webdriver";
+import { By, Key, until } from "selenium-webdriver";
 import { execFileSync } from "node:child_process";
 import { SessionNotStarted, invoke, openWindow, repoRoot, waitFor } from "./lib/driver.mjs";
 import { hex } from "./lib/contrast.mjs";
+import { startDevControlPlane } from "./lib/devcp.mjs";
 import {
   axeFindings,
   chooseLanguage,
@@ -17,6 +18,7 @@ import {
   formControlFindings,
   installErrorCollector,
   kMinTextContrast,
+  labelledControl,
   languageSelect,
   openSidebarView,
   paintedControlContrast,
@@ -67,6 +69,34 @@ async function assertSelectorReadable(session, language) {
   return what;
 }
 
+/** Opens every view of the sidebar in turn: script errors, axe findings and form controls drawn by the engine, per view. */
+async function walkSidebar(session) {
+  const labels = await sidebarLabels(session);
+  assert.ok(labels.length > 0, "the sidebar lists no view");
+  const problems = [];
+  const showingLogin = [];
+  for (let i = 0; i < labels.length; i++) {
+    await openSidebarView(session, i);
+    const errors = await collectedErrors(session);
+    await session.executeScript(() => window.__windowSuiteErrors.splice(0));
+    for (const e of errors) problems.push(`${labels[i]}: ${e}`);
+    for (const f of await axeFindings(session)) problems.push(`${labels[i]}: axe ${f}`);
+    for (const f of await formControlFindings(session)) problems.push(`${labels[i]}: ${f}`);
+    // A view that needs login shows the login page in its place while signed out.
+    if (await session.executeScript(() => document.querySelector("main #login-server") !== null)) showingLogin.push(labels[i]);
+  }
+  return { labels, problems, showingLogin };
+}
+
+/** The name the sidebar shows for the signed-in user, or null. */
+function signedInAs(session) {
+  return session.executeScript(() => document.querySelector("nav .who")?.textContent.trim() ?? null);
+}
+
+function sidebarButton(session, text) {
+  return session.findElements(By.xpath(`//nav//button[normalize-space()="${text}"]`));
+}
+
 // How long a session took to start in this run: the measure for how long to
 // wait before calling a session that never came refused.
 let sessionStartMs = 0;
@@ -79,8 +109,10 @@ function windowsTitled(title) {
 describe("the window under WebDriver", () => {
   let w;
   let session;
+  let devCp;
 
   before(async () => {
+    devCp = await startDevControlPlane();
     const started = Date.now();
     w = await openWindow();
     sessionStartMs = Date.now() - started;
@@ -98,6 +130,7 @@ describe("the window under WebDriver", () => {
       await keepScreenshot(session, "window-webdriver-last.png").catch(() => {});
     }
     await w?.close();
+    await devCp?.stop();
   });
 
   test("the page loads from norva://app/ with the window's bridge", async () => {
@@ -134,17 +167,7 @@ describe("the window under WebDriver", () => {
   });
 
   test("every view of the sidebar opens without a script error and without serious accessibility findings", async () => {
-    const labels = await sidebarLabels(session);
-    assert.ok(labels.length > 0, "the sidebar lists no view");
-    const problems = [];
-    for (let i = 0; i < labels.length; i++) {
-      await openSidebarView(session, i);
-      const errors = await collectedErrors(session);
-      await session.executeScript(() => window.__windowSuiteErrors.splice(0));
-      for (const e of errors) problems.push(`${labels[i]}: ${e}`);
-      for (const f of await axeFindings(session)) problems.push(`${labels[i]}: axe ${f}`);
-      for (const f of await formControlFindings(session)) problems.push(`${labels[i]}: ${f}`);
-    }
+    const { labels, problems } = await walkSidebar(session);
     assert.deepEqual(problems, [], `views walked: ${labels.join(", ")}`);
   });
 
@@ -162,6 +185,43 @@ describe("the window under WebDriver", () => {
     }
     assert.deepEqual(problems, []);
     await keepScreenshot(session, "window-webdriver-login.png");
+  });
+
+  test("signs in with the demo key on a control plane typed as another address", async () => {
+    // The login page is open (previous test); the stand-in listens on a port of its own.
+    const server = await labelledControl(session, "Server");
+    await server.findElement(By.xpath('.//option[normalize-space()="Altro URL…"]')).click();
+    const address = await labelledControl(session, "URL del control plane");
+    await session.wait(until.elementIsVisible(address), 30_000);
+    await address.clear();
+    await address.sendKeys(devCp.url, Key.TAB); // the address is read when the field is left
+    // The button exists only once the stand-in has announced allow_bootstrap to this page.
+    const demo = await session.wait(until.elementLocated(By.xpath('//main//button[normalize-space()="Bootstrap demo key"]')), 60_000);
+    await session.wait(until.elementIsEnabled(demo), 30_000);
+    await demo.click();
+    await session.wait(async () => (await signedInAs(session)) === "Demo (chiave bootstrap)", 60_000, "the sidebar does not name the demo user");
+    assert.equal((await sidebarButton(session, "Esci")).length, 1);
+    assert.equal((await sidebarButton(session, "Vai al login")).length, 0);
+    // The page in the window reached the stand-in from norva://app: the key, then the user record with it.
+    const log = devCp.log();
+    assert.ok(log.includes("GET /v1/auth/public-config 200"), log.join("\n"));
+    assert.ok(log.indexOf("POST /v1/bootstrap 200") >= 0, log.join("\n"));
+    assert.ok(log.indexOf("GET /v1/me 200") > log.indexOf("POST /v1/bootstrap 200"), log.join("\n"));
+    assert.deepEqual(await collectedErrors(session), []);
+  });
+
+  test("signed in, every view of the sidebar opens as itself, without a script error or serious accessibility findings", async () => {
+    const { labels, problems, showingLogin } = await walkSidebar(session);
+    assert.deepEqual(problems, [], `views walked: ${labels.join(", ")}`);
+    assert.deepEqual(showingLogin, [], "views that still show the login page although signed in");
+    assert.equal(await signedInAs(session), "Demo (chiave bootstrap)");
+
+    const [signOut] = await sidebarButton(session, "Esci");
+    await signOut.click();
+    await session.wait(async () => (await sidebarButton(session, "Vai al login")).length === 1, 30_000, "signing out");
+    assert.equal(await signedInAs(session), null);
+    await waitQuiet(session);
+    assert.deepEqual(await collectedErrors(session), []);
   });
 
   test('the "Lingua" selector is readable', async (t) => {

@@ -332,7 +332,12 @@ HttpResponse google_page(Ctx& c) {
       "<p><button name=\"decision\" value=\"allow\">Consenti</button> "
       "<button name=\"decision\" value=\"verify\">Email non verificata</button> "
       "<button name=\"decision\" value=\"deny\">Nega</button></p></form>";
-  return html_response(html);
+  HttpResponse r = html_response(html);
+  // Under "no-referrer" browsers post the form with `Origin: null`, which the
+  // same-origin check below refuses; "same-origin" keeps the real origin for
+  // this page's own form and still sends nothing elsewhere.
+  r.headers.emplace_back("Referrer-Policy", "same-origin");
+  return r;
 }
 
 HttpResponse google_decide(Ctx& c) {

@@ -45,7 +45,7 @@ void send(httplib::Response& res, const HttpResponse& r, const std::shared_ptr<s
   res.status = r.status;
   for (const auto& [name, value] : r.headers) res.set_header(name, value);
   res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Referrer-Policy", "no-referrer");
+  if (!res.has_header("Referrer-Policy")) res.set_header("Referrer-Policy", "no-referrer");
   if (!r.content_type.empty() && r.content_type.starts_with("application/json")) res.set_header("Cache-Control", "no-store");
   if (r.streamed) {
     auto chunks = std::make_shared<std::vector<StreamChunk>>(r.stream);

@@ -48,5 +48,3 @@ export class Loopback {
     }
   }
 }
-
-export const loopback = new Loopback();

@@ -99,7 +99,7 @@ describe("the wanted gateway of a session", () => {
   it.each([
     [
       "proxy upstream with /v1, token, video API from the session",
-      { id: 32, alias: "qwen", proxy_upstream: "http://127.0.0.1:18001/v1/", tunnel_token: "tok", video_api: "openai" },
+      { id: 32, alias: "qwen", proxy_upstream: "http://127.0.0.1:18001/v1/", tunnel_token: "tok", inference_api: "openai" },
       { port: 8832, alias: "qwen", upstream: "http://127.0.0.1:18001", sessionId: 32, cpUrl: "http://cp.local:8787", tunnelToken: "tok", videoApi: "openai" },
     ],
     [
@@ -148,8 +148,8 @@ describe("reconnection", () => {
     [[], "ok=0 fail=0 porte=[]"],
     [
       [
-        { sessionId: 32, port: 8832, ok: true },
         { sessionId: 33, port: 8833, ok: true },
+        { sessionId: 32, port: 8832, ok: true },
       ],
       "ok=2 fail=0 porte=[8832,8833]",
     ],

@@ -139,6 +139,9 @@ describe("the OpenCode button and its refusals", () => {
     ["image", session(), image, false, "OpenCode"],
     ["application", session({ application_url: "https://app" }), r(), false, "OpenCode"],
     ["no proxy upstream", session({ proxy_upstream: "" }), r(), false, "OpenCode"],
+    ["speech by the session's kind, recipe unknown", session({ kind: "speech" }), null, false, "OpenCode"],
+    ["image by the session's kind", session({ kind: "image" }), null, false, "OpenCode"],
+    ["application by the session's kind", session({ kind: "application" }), null, false, "OpenCode"],
   ])("%s: shown %s", (_, s, recipe, shown, label) => {
     expect(openCodeButtonShown(s, recipe)).toBe(shown);
     expect(openCodeButtonLabel(s, recipe)).toBe(label);
@@ -146,6 +149,7 @@ describe("the OpenCode button and its refusals", () => {
 
   it.each([
     [session(), speech, true, kOpenCodeIncompatible],
+    [session({ kind: "speech" }), null, true, kOpenCodeIncompatible],
     [session({ application_url: "https://app" }), r(), true, kOpenCodeIncompatible],
     [session({ publish_ready: false }), r(), true, kOpenCodeNotReady],
     [session(), r(), false, kOpenCodeWebMode],

@@ -154,11 +154,14 @@ TEST_F(CatalogTest, AnnouncedDigestRule) {
   std::string upper = crypto::sha256_hex(bundle);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  for (const std::string& good : {std::string(), upper, "  " + crypto::sha256_hex(bundle) + "\t\n"}) {
+  // Pasted digests may carry Unicode spaces: a no-break space, an ideographic space.
+  for (const std::string& good : {std::string(), upper, "  " + crypto::sha256_hex(bundle) + "\t\n",
+                                  "\xc2\xa0" + crypto::sha256_hex(bundle) + "\xe3\x80\x80\n"}) {
     EXPECT_TRUE(install(bundle, signature, good)) << "'" << good << "'";
   }
   const std::string wrong = crypto::sha256_hex(bundle + " ");
-  for (const std::string& bad : {std::string("   "), wrong, crypto::sha256_hex(bundle).substr(1), upper + "0"}) {
+  for (const std::string& bad : {std::string("   "), std::string("\xc2\xa0"), wrong, crypto::sha256_hex(bundle).substr(1),
+                                 upper + "0", "\xe2\x80\x8b" + crypto::sha256_hex(bundle)}) {
     auto r = install(bundle, signature, bad);
     ASSERT_FALSE(r) << "'" << bad << "'";
     EXPECT_EQ(r.error(), "sha256 del catalogo diverso da quello annunciato dal server");
@@ -232,6 +235,15 @@ TEST_F(CatalogTest, WrappedSignatureWithTrailingWhiteSpaceVerifies) {
   auto info = install(bundle, wrapped);
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(read_file(stored("bundle.json.sig")), wrapped.substr(0, wrapped.find_last_not_of(" \t\r\n") + 1));
+  EXPECT_TRUE(local().first);
+}
+
+TEST_F(CatalogTest, SignatureIsTrimmedOfUnicodeSpacesAndStoredTrimmed) {
+  const std::string bundle = valid_bundle();
+  const std::string signature = sign(tmp, bundle);
+  auto info = install(bundle, "\xc2\xa0\xe2\x80\x83" + signature + "\xe3\x80\x80\n\xc2\xa0");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(read_file(stored("bundle.json.sig")), signature);
   EXPECT_TRUE(local().first);
 }
 

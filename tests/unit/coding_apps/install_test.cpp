@@ -384,5 +384,96 @@ TEST(CodingAppsInstall, StatusDuringAnInstallationIsTheCachedSnapshot) {
   EXPECT_EQ(m.calls().size(), 3u) << "the snapshot and the refused request ran nothing";
 }
 
+TEST(CodingAppsInstall, APrerequisiteCheckThatFailsToRunLeavesThePrerequisiteUnverified) {
+  // Each failing check still prints a version: only the failed run decides.
+  struct Failure {
+    const char* name;
+    Json answer;
+  };
+  const Failure failures[] = {
+      {"non-zero exit", {{"exit", 1}}},
+      {"output too large", {{"flood", 300000}}},
+      {"output not UTF-8", {{"stdout_hex", "ff0a"}}},
+      {"time-out", {{"delay_ms", 60000}}},
+  };
+  struct Prerequisite {
+    AppId app;
+    size_t rule;          // the scenario rule of its check
+    const char* version;  // what the check prints before failing
+    const char* message;
+  };
+  const Prerequisite prerequisites[] = {
+      {AppId::Aider, 0, "uv 0.5.4\n", "Prerequisito uv non verificabile."},
+      {AppId::OpenCode, 0, "v20.11.1\n", "Prerequisito Node.js non verificabile."},
+      {AppId::OpenCode, 1, "10.8.2\n", "Prerequisito npm non verificabile."},
+  };
+  for (const auto& p : prerequisites) {
+    for (const auto& f : failures) {
+      SCOPED_TRACE(std::string(p.message) + " / " + f.name);
+      Machine m;
+      Json scenario;
+      if (p.app == AppId::Aider) {
+        m.fake("uv");
+        m.fake("python3.12");
+        scenario = aider_scenario(m);
+      } else {
+        m.nodejs();
+        scenario = opencode_scenario(m);
+      }
+      Json answer = f.answer;
+      answer["stdout"] = p.version;
+      for (auto& [key, value] : scenario["rules"][p.rule].items())
+        if (key == "program" || key == "match" || key == "regex") answer[key] = value;
+      scenario["rules"][p.rule] = answer;
+      m.scenario(scenario);
+      auto options = m.options();
+      if (answer.contains("delay_ms")) options.probe_limit = 3s;  // the checks before it still pass
+      CodingAppsState state(options);
+
+      EXPECT_EQ(run_install(m, state, p.app), CodingAppStatus::blocked(p.app, p.message));
+      EXPECT_FALSE(std::filesystem::exists(m.root / ".reservations" / std::string(info(p.app).id)))
+          << "nothing was installed: the claim is given back";
+      for (const auto& c : m.calls())
+        EXPECT_EQ(std::find(c.argv.begin(), c.argv.end(), "install"), c.argv.end()) << "no install ran";
+    }
+  }
+}
+
+TEST(CodingAppsInstall, AnInstallationThatCannotBeProvenIsAnErrorAndKeepsItsReservation) {
+  {
+    SCOPED_TRACE("command-line tool without a recognisable version");
+    Machine m;
+    m.fake("uv");
+    m.fake("python3.12");
+    m.scenario(aider_scenario(m, "dev-build"));
+    CodingAppsState state(m.options());
+    auto status = run_install(m, state, AppId::Aider);
+    EXPECT_EQ(status.status, "error");
+    EXPECT_EQ(status.reason, "Versione installata non verificabile.");
+    EXPECT_FALSE(status.installed);
+    EXPECT_FALSE(status.busy);
+    EXPECT_TRUE(std::filesystem::exists(m.root / "aider/bin/aider")) << "nothing is removed";
+    EXPECT_TRUE(std::filesystem::exists(m.root / ".reservations/aider"));
+  }
+  {
+    SCOPED_TRACE("extension the editor did not record");
+    Machine m;
+    m.vscode("1.101.0");
+    // `code` says it installed, but the extension list stays empty.
+    const std::string wanted = std::string(info(AppId::Cline).extension) + "@" +
+                               std::string(info(AppId::Cline).target_version);
+    m.scenario({{"rules", {rule("code", {"--install-extension", wanted, "**"}, Json::object())}},
+                {"default", {{"exit", 1}}}});
+    CodingAppsState state(m.options());
+    auto status = run_install(m, state, AppId::Cline);
+    EXPECT_EQ(status.status, "error");
+    EXPECT_EQ(status.reason, "Estensione assente dai metadati dopo installazione.");
+    EXPECT_FALSE(status.installed);
+    EXPECT_EQ(m.calls().size(), 1u) << "the install ran";
+    EXPECT_FALSE(std::filesystem::exists(m.root / "receipts/cline"));
+    EXPECT_TRUE(std::filesystem::exists(m.root / ".reservations/cline"));
+  }
+}
+
 }  // namespace
 }  // namespace norva::coding_apps

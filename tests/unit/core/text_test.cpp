@@ -48,5 +48,21 @@ TEST(Trim, RemovesAsciiSpaceOnBothEnds) {
   EXPECT_EQ(trim(" \n "), "");
 }
 
+TEST(Trim, WhiteSpaceTrimmingKnowsEveryUnicodeSpaceAndNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\n\v\f\r abc \r\n", "abc"},
+      {"\xc2\xa0" "abc" "\xc2\xa0", "abc"},                        // no-break space
+      {"\xc2\x85" "abc" "\xe2\x80\xa8", "abc"},                    // next line, line separator
+      {"\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a" "a b", "a b"},       // ogham, en quad, hair space
+      {"a b" "\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80\xe2\x80\xa9", "a b"},  // narrow nbsp, math, ideographic, para
+      {"\xc2\xa0 \xe3\x80\x80", ""},
+      {"\xe2\x80\x8b" "abc" "\xef\xbb\xbf", "\xe2\x80\x8b" "abc" "\xef\xbb\xbf"},  // zero width, BOM: not spaces
+      {"abc\xc2", "abc\xc2"},                                      // a broken sequence stays
+      {"\xa0" "abc" "\xa0", "\xa0" "abc" "\xa0"},                  // a lone continuation byte is not a space
+      {"caff\xc3\xa8\xc2\xa0", "caff\xc3\xa8"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << testing::PrintToString(in);
+}
+
 }  // namespace
 }  // namespace norva::text

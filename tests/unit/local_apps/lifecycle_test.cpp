@@ -338,6 +338,110 @@ TEST_F(LocalAppLifecycle, PreflightExitIsReportedByStartAndStatus) {
             "Container terminato durante l'avvio; verificare la configurazione degli endpoint e il runtime.");
 }
 
+// `s`'s scenario with `first` answering before any of its own rules.
+Json overridden(const Scene& s, const std::vector<Json>& first) {
+  Json j = s.scenario();
+  Json rules = Json::array();
+  for (const auto& r : first) rules.push_back(r);
+  for (const auto& r : j["rules"]) rules.push_back(r);
+  j["rules"] = std::move(rules);
+  return j;
+}
+
+TEST_F(LocalAppLifecycle, ContainerLookupThatCannotBeTrustedStopsEveryCommand) {
+  const std::vector<std::string> ls = {"--host", "*", "container", "ls", "**"};
+  const std::vector<std::string> inspect = {"--host", "*", "container", "inspect", "--format", "*", kCid};
+  Box other_id;
+  Json changed = inspect_json(other_id, true, "video-sales-agent");
+  changed["id"] = std::string(64, 'e');
+  struct Case {
+    const char* name;
+    Json rule;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"listing fails", rule(ls, {{"exit", 1}}), "Impossibile verificare il container locale."},
+      {"short id", rule(ls, {{"stdout", kCid.substr(0, 12) + "\n"}}), "Identita del container locale non valida."},
+      {"two ids", rule(ls, {{"stdout", kCid + "\n" + kCid + "\n"}}), "Identita del container locale non valida."},
+      {"not hexadecimal", rule(ls, {{"stdout", std::string(63, 'c') + "g\n"}}),
+       "Identita del container locale non valida."},
+      {"inspection fails", rule(inspect, {{"exit", 1}}), "Impossibile ispezionare il container locale."},
+      {"inspection unreadable", rule(inspect, {{"stdout", R"({"id":")" + kCid + "\""}}),
+       "Metadati del container locale non validi."},
+      {"inspection of another shape", rule(inspect, {{"stdout", R"({"id":")" + kCid + R"(","running":"yes"})"}}),
+       "Metadati del container locale non validi."},
+      {"id changed", rule(inspect, {{"stdout", changed.dump()}}), "Identita del container locale cambiata."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    s.old.env = container_env(config());
+    world.scenario(overridden(s, {c.rule}));
+    world.flags({"image", "container", "running"});
+    world.clear_calls();
+    auto state = make_state();
+    for (const char* command : {"start", "stop", "status"}) {
+      SCOPED_TRACE(command);
+      Result<LocalApplicationStatus> r = std::string(command) == "start" ? state.start(config(), resources)
+                                         : std::string(command) == "stop" ? state.stop(kCid)
+                                                                          : state.status();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.message);
+      EXPECT_EQ(state.snapshot().status, "error");
+      EXPECT_EQ(state.snapshot().message, c.message);
+    }
+    EXPECT_TRUE(mutations().empty());
+  }
+}
+
+TEST_F(LocalAppLifecycle, FailedDockerCommandLeavesThePhaseError) {
+  const std::string remove_failed = "Impossibile rimuovere il container locale fermato; nessun volume rimosso.";
+  struct Case {
+    const char* name;
+    bool start;  // else stop
+    Box old;
+    std::vector<std::string> flags;
+    std::vector<std::string> failing;  // the docker words that fail
+    std::string message;
+    size_t mutations;  // attempted, the failing one included
+  };
+  Box same{8765, container_env(config())};
+  Box other_port{9000, container_env(config(9000))};
+  const Case cases[] = {
+      {"run", true, same, {"image"}, {"run"},
+       "Avvio Docker locale non riuscito; verificare porta libera, volume e compatibilita Docker host-gateway.", 1},
+      {"restart", true, same, {"image", "container"}, {"container", "start"}, "Riavvio container locale fallito.", 1},
+      {"removal before a new run", true, other_port, {"image", "container"}, {"container", "rm"}, remove_failed, 1},
+      {"stop", false, same, {"image", "container", "running"}, {"container", "stop"},
+       "Arresto del container locale non riuscito.", 1},
+      {"removal after the stop", false, same, {"image", "container", "running"}, {"container", "rm"}, remove_failed,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    s.old = c.old;
+    s.fresh.env = container_env(config());
+    std::vector<std::string> match = {"--host", "*"};
+    match.insert(match.end(), c.failing.begin(), c.failing.end());
+    match.push_back("**");
+    world.scenario(overridden(s, {rule(match, {{"exit", 1}})}));
+    world.flags(c.flags);
+    world.clear_calls();
+    auto state = make_state();
+    auto r = c.start ? state.start(config(), resources) : state.stop(std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(state.snapshot().status, "error");
+    EXPECT_EQ(state.snapshot().message, c.message);
+    EXPECT_EQ(mutations().size(), c.mutations) << "nothing was tried after the failure";
+    // Nothing runs any more: the next status says what Docker shows.
+    auto st = state.status();
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_NE(st->status, "error");
+  }
+}
+
 TEST_F(LocalAppLifecycle, StatusRefusesAContainerPublishedBeyondLoopback) {
   Scene s;
   s.old.env = container_env(config());

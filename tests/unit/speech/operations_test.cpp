@@ -231,6 +231,77 @@ TEST_F(SpeechOperations, MatchingRunningQwenContainerIsReusedAfterChecking) {
   EXPECT_TRUE(calls_starting(world, {"run"}).empty());
 }
 
+TEST_F(SpeechOperations, StoppedMatchingContainerIsRestartedOnlyWithItsVolume) {
+  const std::string service(info(Backend::Piper).container);
+  struct Case {
+    const char* name;
+    bool volume;
+    Json start_answer;
+    std::optional<std::string> error;  // none: the restart succeeds
+  };
+  const Case cases[] = {
+      {"restarted", true, Json{{"set", {"running"}}}, std::nullopt},
+      {"volume gone", false, Json{{"set", {"running"}}}, "Volume speech assente; riuso rifiutato."},
+      {"start refused", true, Json{{"exit", 1}}, "Riavvio container speech fallito."},
+      {"stopped again", true, Json::object(), "Container speech terminato durante il riavvio."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Json> r = {hardware_rule("linux", 8589934592ULL, Json{{"runc", Json::object()}})};
+    for (auto& x : image_rules(Backend::Piper)) r.push_back(x);
+    for (auto& x : volume_rules(Backend::Piper, {"volume"})) r.push_back(x);
+    for (auto& x : container_rules(service, service_record(Backend::Piper, std::nullopt, 8789), {"running"}))
+      r.push_back(x);
+    for (auto& x : container_rules(service, service_record(Backend::Piper, std::nullopt, 8789, false))) r.push_back(x);
+    r.push_back(on_host({"container", "start", kServiceId}, c.start_answer));
+    scene({r});
+    if (c.volume) world.flags({"volume"});
+    world.clear_calls();
+
+    auto started = call("speech_start", Json{{"backend", "piper"}});
+    const auto restarts = calls_starting(world, {"container", "start"});
+    EXPECT_TRUE(calls_starting(world, {"run"}).empty()) << "never a new container";
+    EXPECT_TRUE(calls_starting(world, {"container", "rm"}).empty());
+    EXPECT_TRUE(calls_starting(world, {"volume", "create"}).empty());
+    const BackendStatus after = state().backend(Backend::Piper).snapshot();
+    EXPECT_FALSE(after.busy);
+    if (!c.error) {
+      ASSERT_TRUE(started.has_value()) << started.error();
+      EXPECT_EQ((*started)["status"], "running");
+      EXPECT_EQ((*started)["url"], "http://127.0.0.1:8789");
+      EXPECT_EQ(restarts, (std::vector<Args>{{"container", "start", kServiceId}}));
+      continue;
+    }
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), *c.error);
+    EXPECT_EQ(after.status, "error");
+    EXPECT_EQ(after.message, *c.error);
+    EXPECT_EQ(restarts.size(), c.volume ? 1u : 0u);
+  }
+}
+
+TEST_F(SpeechOperations, InstallNotConfirmedByTheToolIsAnError) {
+  const std::string unconfirmed = "Installazione speech non confermata dalla CLI.";
+  for (const char* answer : {R"({"model":"piper","voice":"it_IT-paola-medium","installed":false})",
+                             R"({"model":"piper","voice":"it_IT-paola-medium","installed":"true"})",
+                             R"({"model":"piper","voice":"it_IT-paola-medium"})", R"([true])"}) {
+    SCOPED_TRACE(answer);
+    scene({{regex_rule("speech\\.manage install-voice it_IT-paola-medium --accept-license$", out(answer))},
+           piper_world()});
+    world.flags({"built", "volume"});
+    world.clear_calls();
+    auto installed = call("speech_install_voice", Json{{"voiceId", "it_IT-paola-medium"}, {"acceptLicense", true}});
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), unconfirmed);
+    const BackendStatus after = state().backend(Backend::Piper).snapshot();
+    EXPECT_EQ(after.status, "error");
+    EXPECT_EQ(after.message, unconfirmed);
+    EXPECT_FALSE(after.busy);
+    EXPECT_TRUE(after.installed) << "the image and the volume stay";
+    EXPECT_EQ(calls_starting(world, {"run"}).size(), 1u) << "the download only; no verification, no service";
+  }
+}
+
 TEST_F(SpeechOperations, StartOnAnotherPortReplacesTheStoppedContainer) {
   const std::string service(info(Backend::Piper).container);
   Record moved = service_record(Backend::Piper, std::nullopt, 8795);

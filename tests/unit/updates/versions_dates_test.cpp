@@ -35,6 +35,18 @@ TEST(UpdaterVersion, RefusesWhatIsNotASemanticVersion) {
   }
 }
 
+TEST(UpdaterVersion, TextLongerThan256CharactersIsRefused) {
+  // Long but well formed: a pre-release identifier of digits after "1.2.3-".
+  const auto of_length = [](size_t n, const std::string& head = "1.2.3-") { return head + std::string(n - head.size(), '7'); };
+  EXPECT_TRUE(parse_version(of_length(256)));
+  EXPECT_TRUE(parse_version(of_length(256, "v1.2.3-")));
+  for (size_t n : {257u, 10006u}) {
+    auto v = parse_version(of_length(n));
+    ASSERT_FALSE(v) << n;
+    EXPECT_EQ(v.error(), "versione più lunga di 256 caratteri");
+  }
+}
+
 TEST(UpdaterDate, WrittenAsDateHourWithoutZeroFractionAndOffset) {
   struct Case {
     const char* rfc3339;

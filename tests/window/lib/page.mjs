@@ -141,17 +141,22 @@ export async function axeFindings(session) {
   return r.findings;
 }
 
-/** The select labelled "Lingua" (or "Language" once the page shows English). */
-export async function languageSelect(session) {
-  const el = await session.executeScript(() => {
+/** The form control whose label reads one of `texts`, as a user finds it. */
+export async function labelledControl(session, ...texts) {
+  const el = await session.executeScript((wanted) => {
     for (const label of document.querySelectorAll("label")) {
       const text = label.textContent.replace(/\s+/g, " ").trim();
-      if ((text === "Lingua" || text === "Language") && label.control instanceof HTMLSelectElement) return label.control;
+      if (wanted.includes(text) && label.control) return label.control;
     }
     return null;
-  });
-  if (!el) throw new Error('no select labelled "Lingua" or "Language"');
+  }, texts);
+  if (!el) throw new Error(`no control labelled ${texts.map((t) => `"${t}"`).join(" or ")}`);
   return el;
+}
+
+/** The select labelled "Lingua" (or "Language" once the page shows English). */
+export function languageSelect(session) {
+  return labelledControl(session, "Lingua", "Language");
 }
 
 /** Picks a language in the "Lingua" selector, as a user does, and waits for the page to show it. */

@@ -100,14 +100,9 @@ export function isOwnGateway(h: GatewayHealth | null, w: WantedGateway): boolean
 
 /** The API name of the session's inference server, from the session or its recipe. */
 export function videoApiFor(s: Session, recipe: Recipe | null): string | null {
-  if (typeof s.video_api === "string" && s.video_api.trim() !== "") return s.video_api.trim();
+  for (const v of [s.inference_api, s.video_api]) if (typeof v === "string" && v.trim() !== "") return v.trim();
   const api = recipe?.inference_server?.api;
   return typeof api === "string" && api.trim() !== "" ? api.trim() : null;
-}
-
-/** True when the video API must still be looked up in the catalog's recipes. */
-export function needsRecipeForVideoApi(s: Session): boolean {
-  return !(typeof s.video_api === "string" && s.video_api.trim() !== "");
 }
 
 export function sessionUpstream(s: Session): string {
@@ -196,9 +191,9 @@ export interface GatewayOutcome {
   error?: string;
 }
 
-/** "ok=2 fail=0 porte=[8832,8833]": the ports of the gateways that run, in session order. */
+/** "ok=2 fail=0 porte=[8832,8833]": the ports of the gateways that run, ascending. */
 export function reconnectSummary(outcomes: readonly GatewayOutcome[]): string {
   const ok = outcomes.filter((o) => o.ok);
-  const ports = ok.map((o) => o.port).filter((p): p is number => p !== null);
+  const ports = ok.map((o) => o.port).filter((p): p is number => p !== null).sort((a, b) => a - b);
   return `ok=${ok.length} fail=${outcomes.length - ok.length} porte=[${ports.join(",")}]`;
 }

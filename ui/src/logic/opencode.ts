@@ -5,8 +5,8 @@ import { kDefaultAlias, normaliseUpstream } from "./gateway";
 import { kPlaceholderApiKey } from "./keys";
 import {
   isApplicationSession,
-  isImageRecipe,
-  isSpeechRecipe,
+  isImageSession,
+  isSpeechSession,
   isVideoRecipe,
   modelTypes,
   stringList,
@@ -56,7 +56,7 @@ export function isVisionModel(recipe: Recipe | null, recipeId: string): boolean 
 /** Publish-ready, not an application, speech or image model, and reachable through a proxy upstream. */
 export function openCodeButtonShown(s: Session, recipe: Recipe | null): boolean {
   if (!s.publish_ready) return false;
-  if (isApplicationSession(s, recipe) || isSpeechRecipe(recipe) || isImageRecipe(recipe)) return false;
+  if (isApplicationSession(s, recipe) || isSpeechSession(s, recipe) || isImageSession(s, recipe)) return false;
   return typeof s.proxy_upstream === "string" && s.proxy_upstream.trim() !== "";
 }
 
@@ -66,7 +66,7 @@ export function openCodeButtonLabel(s: Session, recipe: Recipe | null): string {
 
 /** The refusal of the OpenCode flow, or null when the session may be registered. */
 export function openCodeRefusal(s: Session, recipe: Recipe | null, desktop: boolean): string | null {
-  if (isSpeechRecipe(recipe) || isApplicationSession(s, recipe)) return kOpenCodeIncompatible;
+  if (isSpeechSession(s, recipe) || isApplicationSession(s, recipe)) return kOpenCodeIncompatible;
   if (!s.publish_ready) return kOpenCodeNotReady;
   if (!desktop) return kOpenCodeWebMode;
   return null;

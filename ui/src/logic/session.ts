@@ -13,7 +13,10 @@ export interface Session {
   tunnel_token?: string;
   instance_id?: string;
   application_url?: string;
+  /** What the session serves: "text", "image", "video", "speech" or "application". */
+  kind?: string;
   /** The inference server's API name, when the control plane carries it on the session. */
+  inference_api?: string;
   video_api?: string;
   [key: string]: unknown;
 }
@@ -51,7 +54,7 @@ export function readSession(v: unknown): Session | null {
   const id = typeof v.id === "number" ? v.id : typeof v.id === "string" && /^-?\d+$/.test(v.id) ? Number(v.id) : NaN;
   if (!Number.isSafeInteger(id)) return null;
   const s: Session = { ...v, id };
-  for (const k of ["recipe_id", "status", "proxy_upstream", "alias", "tunnel_token", "instance_id", "application_url", "video_api"] as const) {
+  for (const k of ["recipe_id", "status", "proxy_upstream", "alias", "tunnel_token", "instance_id", "application_url", "kind", "inference_api", "video_api"] as const) {
     if (v[k] !== undefined && typeof v[k] !== "string") delete s[k];
   }
   s.publish_ready = v.publish_ready === true;
@@ -107,7 +110,20 @@ export function generates(recipe: Recipe | null | undefined): boolean {
 }
 
 export function isApplicationSession(s: Session, recipe: Recipe | null | undefined): boolean {
-  return text(s.application_url) !== "" || isApplicationRecipe(recipe);
+  return s.kind === "application" || text(s.application_url) !== "" || isApplicationRecipe(recipe);
+}
+
+export function isSpeechSession(s: Session, recipe: Recipe | null | undefined): boolean {
+  return s.kind === "speech" || isSpeechRecipe(recipe);
+}
+
+export function isImageSession(s: Session, recipe: Recipe | null | undefined): boolean {
+  return s.kind === "image" || isImageRecipe(recipe);
+}
+
+/** "Genera" instead of "Chat": the session answers with pictures or video. */
+export function sessionGenerates(s: Session, recipe: Recipe | null | undefined): boolean {
+  return s.kind === "image" || s.kind === "video" || generates(recipe);
 }
 
 export const kStartingStatuses: readonly string[] = ["creating", "holding", "provisioning", "probing"];

@@ -4,6 +4,9 @@
 import { batch, signal } from "@preact/signals";
 import { render } from "preact";
 import { ControlPlane } from "../cp";
+import { reconnectGateways, RecipeCache, type GatewayDeps } from "../flows/gateway";
+import type { CatalogState } from "../logic/bundle";
+import { Loopback } from "../loopback";
 import { DomTranslator } from "../i18n/translate";
 import { english } from "../i18n/phrases";
 import { chooseLanguage, kLangKey, type Lang } from "../logic/lang";
@@ -32,6 +35,15 @@ export type Screen =
   | { kind: "login"; seq: number; params: ViewParams }
   | { kind: "error"; seq: number; message: string };
 
+/** Work that runs while signed in: started after sign-in, stopped at sign-out. */
+export interface SessionTask {
+  start(): void;
+  stop(): void;
+}
+
+export const kMeFailed = "Accesso non confermato dal control plane: ";
+const kLogLimit = 200;
+
 /** The sidebar's catalog label (set by the catalog once it knows its source). */
 export interface CatalogLabel {
   text: string;
@@ -58,6 +70,16 @@ export class App {
   readonly current = signal("help");
   readonly screen = signal<Screen>({ kind: "none", seq: 0 });
   readonly catalogLabel = signal<CatalogLabel | null>(null);
+  /** The catalog in use, set by the catalog once it has loaded one; null means the files built into the page. */
+  readonly catalogState = signal<CatalogState | null>(null);
+  /** The catalog's synchronisation, set by the catalog: it runs while signed in. */
+  catalogSync: SessionTask | null = null;
+  /** The control plane's recipes, read once for the gateway and OpenCode flows. */
+  readonly recipes: RecipeCache;
+  /** The door to servers on this machine's loopback (gateway health, `/models`). */
+  readonly loopback: Loopback;
+  /** The page's log: the last lines of background work (gateway reconnection and the like). */
+  readonly logLines = signal<readonly string[]>([]);
   /** Changes with the language: the whole page is built again. */
   readonly pageKey = signal(0);
   private readonly views = new Map<string, ViewDef>();
@@ -77,6 +99,8 @@ export class App {
     this.settings = new SettingsStore(this.secrets);
     this.cp = new ControlPlane(() => this.settings.current, fetchImpl);
     this.updates = new UpdateFlow(native, () => this.settings.current);
+    this.recipes = new RecipeCache(this.cp);
+    this.loopback = new Loopback(fetchImpl);
     this.lang.value = chooseLanguage(readLang(), navigator.language);
     for (const v of views) this.views.set(v.id, v);
   }
@@ -94,9 +118,10 @@ export class App {
     return this.views.has(id);
   }
 
-  /** The catalog opens the page; until it exists the first built view does. */
+  /** The catalog opens the page; until it exists the first built view open without login does. */
   startView(): string {
-    return this.sidebarViews()[0]?.id ?? "login";
+    const views = this.sidebarViews();
+    return (views.find((v) => !v.needsLogin) ?? views[0])?.id ?? "login";
   }
 
   /** Where a login lands: the account view once it exists, else the start view. */
@@ -118,42 +143,100 @@ export class App {
     render(<Shell app={this} />, this.root);
     await this.ready;
     const first = this.navSeq === 0 ? this.navigate(this.startView()) : Promise.resolve();
-    if (this.settings.current.apiKey && (await this.checkSession())) this.updates.start();
+    if (this.settings.current.apiKey && (await this.checkSession())) this.startSessionTasks();
     await first;
   }
 
   /** A non-empty key is worth something only if the control plane still accepts it. */
   async checkSession(): Promise<boolean> {
+    return (await this.verifySession()) === null;
+  }
+
+  /** Like checkSession, but says why the session does not hold (null when it does). */
+  private async verifySession(): Promise<string | null> {
     const { apiKey } = this.settings.current;
     let ok = false;
     let user: Me | null = null;
+    let failure: string | null = "";
     if (apiKey) {
       try {
         user = await this.cp.get<Me>("/v1/me");
         ok = true;
-      } catch {
+        failure = null;
+      } catch (e) {
         ok = false;
+        failure = errorMessage(e);
       }
     }
     // A key that changed while the answer was on its way decides nothing.
-    if (this.settings.current.apiKey !== apiKey) return this.session.peek();
+    if (this.settings.current.apiKey !== apiKey) return this.session.peek() ? null : (failure ?? "");
     batch(() => {
       this.session.value = ok;
       this.user.value = ok ? user : null;
     });
-    return ok;
+    return failure;
   }
 
+  /**
+   * After a sign-in answered a key: the key counts only once `/v1/me` accepts
+   * it. Then the update checks, the catalog synchronisation and the gateway
+   * reconnection start, and the account view opens. A key that `/v1/me`
+   * refuses is not kept; the failure is thrown for the login page to show.
+   */
   async loggedInWith(apiUrl: string, apiKey: string, remember?: { rememberLogin: boolean; savedEmail: string; savedPassword: string }): Promise<void> {
     await this.settings.update({ apiUrl, apiKey, ...(remember ?? {}) });
-    await this.checkSession();
-    this.session.value = true;
-    this.updates.start();
+    this.recipes.clear();
+    const failure = await this.verifySession();
+    if (failure !== null) {
+      if (this.settings.current.apiKey === apiKey) await this.settings.update({ apiKey: "" });
+      batch(() => {
+        this.session.value = false;
+        this.user.value = null;
+      });
+      throw new Error(kMeFailed + failure);
+    }
+    this.startSessionTasks();
     await this.navigate(this.afterLoginView());
+  }
+
+  /** Update checks, catalog synchronisation, then the gateways of the ready sessions (in the background). */
+  private startSessionTasks(): void {
+    this.updates.start();
+    this.catalogSync?.start();
+    void this.reconnectGateways();
+  }
+
+  /** Reconnects the ready sessions' gateways; the counts go to the page's log only. */
+  async reconnectGateways(): Promise<void> {
+    try {
+      await reconnectGateways(this.cp, this.gatewayDeps());
+    } catch (e) {
+      this.log(`Gateway: ricollegamento non riuscito: ${errorMessage(e)}`);
+    }
+  }
+
+  /** What the gateway and OpenCode flows need from the page. */
+  gatewayDeps(): GatewayDeps & { apiKey(): string } {
+    return {
+      desktop: this.native.desktop,
+      invoke: (cmd, args) => this.native.invoke(cmd, args),
+      health: (port, signal) => this.loopback.health(port, signal),
+      apiUrl: () => this.settings.current.apiUrl,
+      apiKey: () => this.settings.current.apiKey,
+      recipes: () => this.recipes.get(),
+      log: (line) => this.log(line),
+    };
+  }
+
+  log(line: string): void {
+    console.info(line);
+    this.logLines.value = [...this.logLines.peek(), line].slice(-kLogLimit);
   }
 
   async logout(): Promise<void> {
     this.updates.stop();
+    this.catalogSync?.stop();
+    this.recipes.clear();
     batch(() => {
       this.session.value = false;
       this.user.value = null;

@@ -4,7 +4,7 @@ import { signal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { onThisHost } from "../host";
 import { kDefaultApiUrl } from "../logic/settings";
-import { announcedServers, checkServerUrl, type ServerChoice } from "../logic/servers";
+import { announcedServers, checkServerUrl, kPlainHttpRefused, signInRefusal, type ServerChoice } from "../logic/servers";
 import {
   answeredKey,
   answeredMessage,
@@ -19,6 +19,7 @@ import {
 } from "../logic/signin";
 import { kInvalidUrl } from "../logic/links";
 import { kMemoryOnlyNotice } from "../secrets";
+import { kMeFailed } from "../shell/app";
 import type { ViewContext, ViewDef, ViewProps } from "../shell/view";
 import { Data, errorMessage } from "../ui/text";
 import { toast } from "../ui/toast";
@@ -122,19 +123,43 @@ async function finish(ctx: ViewContext, s: LoginState, base: string, outcome: Go
 }
 
 // Our own texts among the failures (translated); anything else came from the server (shown as it is).
-const kOwnFailures = new Set([kGoogleExpired, kGoogleTimeout, kGoogleFailed, kGoogleUnexpected, kInvalidUrl, kNoKey, kVerifyEmail]);
+const kOwnFailures = new Set([kGoogleExpired, kGoogleTimeout, kGoogleFailed, kGoogleUnexpected, kInvalidUrl, kNoKey, kVerifyEmail, kPlainHttpRefused]);
+
+/** Ours when it is one of our texts, or our text around the server's (a pattern rule renders it). */
+function isOwnFailure(text: string): boolean {
+  return kOwnFailures.has(text) || text.startsWith(kMeFailed);
+}
 
 function showFailure(ctx: ViewContext, s: LoginState, e: unknown): void {
   if (!ctx.alive || (e instanceof DOMException && e.name === "AbortError")) return;
   const text = errorMessage(e);
-  s.message.value = { kind: "error", text, outside: !kOwnFailures.has(text) };
+  s.message.value = { kind: "error", text, outside: !isOwnFailure(text) };
+}
+
+/**
+ * The chosen server, when a sign-in may go there: plain http only to this
+ * computer or a private network, so no password or key crosses the internet
+ * in the clear. Otherwise shows why and answers null.
+ */
+function signInServer(s: LoginState): string | null {
+  const base = chosenServer(s);
+  if (!base) {
+    s.message.value = { kind: "error", text: kBadServer };
+    return null;
+  }
+  const refusal = signInRefusal(base);
+  if (refusal) {
+    s.message.value = { kind: "error", text: refusal };
+    return null;
+  }
+  return base;
 }
 
 function continueWithGoogle(ctx: ViewContext, s: LoginState): void {
   void ctx.busy.run("google", async () => {
     s.message.value = null;
-    const base = chosenServer(s);
-    if (!base) return void (s.message.value = { kind: "error", text: kBadServer });
+    const base = signInServer(s);
+    if (!base) return;
     const abort = new AbortController();
     s.googleAbort = abort;
     const stop = () => abort.abort(new DOMException("closed", "AbortError"));
@@ -180,8 +205,8 @@ function createProfile(ctx: ViewContext, s: LoginState, name: string): void {
 function bootstrap(ctx: ViewContext, s: LoginState): void {
   void ctx.busy.run("bootstrap", async () => {
     s.message.value = null;
-    const base = chosenServer(s);
-    if (!base) return void (s.message.value = { kind: "error", text: kBadServer });
+    const base = signInServer(s);
+    if (!base) return;
     try {
       const answer = await ctx.app.cp.post<unknown>("/v1/bootstrap", {}, { baseUrl: base, anonymous: true, signal: ctx.signal });
       await finish(ctx, s, base, { kind: "answer", answer });
@@ -220,10 +245,12 @@ function Login({ ctx }: ViewProps) {
     e.preventDefault();
     void ctx.busy.run("signin", async () => {
       s.message.value = null;
-      const base = chosenServer(s);
-      if (!base) return void (s.message.value = { kind: "error", text: kBadServer });
+      if (!chosenServer(s)) return void (s.message.value = { kind: "error", text: kBadServer });
       const body: Record<string, string> = { email: email.current?.value.trim() ?? "", password: password.current?.value ?? "" };
       if (!body.email || !body.password) return void (s.message.value = { kind: "error", text: kMissingFields });
+      // Checked before the password leaves the page.
+      const base = signInServer(s);
+      if (!base) return;
       if (s.register.peek()) body.display_name = displayName.current?.value.trim() ?? "";
       try {
         const answer = await app.cp.post<unknown>(s.register.peek() ? "/v1/auth/register" : "/v1/auth/login", body, { baseUrl: base, anonymous: true });
@@ -242,7 +269,7 @@ function Login({ ctx }: ViewProps) {
         const said = answeredMessage(answer);
         s.message.value = said ? { kind: "info", text: said, outside: true } : { kind: "info", text: kNoKey };
       } catch (err) {
-        if (ctx.alive) s.message.value = { kind: "error", text: errorMessage(err), outside: true };
+        if (ctx.alive) s.message.value = { kind: "error", text: errorMessage(err), outside: !isOwnFailure(errorMessage(err)) };
       }
     });
   };
