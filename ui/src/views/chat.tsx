@@ -6,7 +6,7 @@
 
 import { batch, computed, signal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { ensureGateway, RecipeCache, type GatewayDeps } from "../flows/gateway";
+import { ensureGateway } from "../flows/gateway";
 import { generate, sendChat, type ChatDeps } from "../flows/chat";
 import {
   chatTargets,
@@ -34,7 +34,6 @@ import { kLocalServers } from "../logic/local";
 import { MarkdownBlocks } from "../logic/markdown_blocks";
 import type { MediaResult } from "../logic/media";
 import { readSessionList, type Recipe, type Session } from "../logic/session";
-import { loopback } from "../loopback";
 import { modelServers } from "../model_server";
 import type { App } from "../shell/app";
 import type { ViewContext, ViewDef, ViewProps } from "../shell/view";
@@ -173,21 +172,9 @@ class ChatState {
 
 // ---------------------------------------------------------------- loading
 
-function gatewayDeps(ctx: ViewContext, recipes: RecipeCache): GatewayDeps {
+function chatDeps(ctx: ViewContext): ChatDeps {
   const app = ctx.app;
-  return {
-    desktop: app.native.desktop,
-    invoke: (cmd, args) => app.native.invoke(cmd, args),
-    health: (port, signal) => loopback.health(port, signal),
-    apiUrl: () => app.settings.current.apiUrl,
-    recipes: () => recipes.get(),
-    log: (line) => console.info(line),
-  };
-}
-
-function chatDeps(ctx: ViewContext, recipes: RecipeCache): ChatDeps {
-  const app = ctx.app;
-  const gw = gatewayDeps(ctx, recipes);
+  const gw = app.gatewayDeps();
   return {
     post: (url, route, body, signal) => modelServers.post(url, route, app.settings.current.apiKey, body, signal),
     ensureGateway: (s, signal) => ensureGateway(s, gw, { signal }),
@@ -197,10 +184,10 @@ function chatDeps(ctx: ViewContext, recipes: RecipeCache): ChatDeps {
 }
 
 /** The usual local servers that answer `/models` within 2 s. */
-async function probeLocalServers(signal: AbortSignal): Promise<LocalChatServer[]> {
+async function probeLocalServers(app: App, signal: AbortSignal): Promise<LocalChatServer[]> {
   const found = await Promise.all(
     kLocalServers.map(async (s): Promise<LocalChatServer | null> => {
-      const models = await loopback.models(s.port, signal);
+      const models = await app.loopback.models(s.port, signal);
       return models && models.length > 0 ? { label: s.label, port: s.port, models } : null;
     }),
   );
@@ -217,8 +204,8 @@ function preselectedSession(params: Record<string, unknown>): number | null {
 
 function Chat({ ctx }: ViewProps) {
   const state = useMemo(() => new ChatState(), []);
-  const recipes = useMemo(() => new RecipeCache(ctx.app.cp), []);
-  const deps = useMemo(() => chatDeps(ctx, recipes), []);
+  const recipes = ctx.app.recipes;
+  const deps = useMemo(() => chatDeps(ctx), []);
   const preselected = preselectedSession(ctx.params);
 
   useEffect(() => {
@@ -228,7 +215,7 @@ function Chat({ ctx }: ViewProps) {
     };
     // The first round decides the default target once both the sessions and the local servers are known.
     void (async () => {
-      const [sessions, servers] = await Promise.allSettled([loadSessions(ctx.signal), probeLocalServers(ctx.signal)]);
+      const [sessions, servers] = await Promise.allSettled([loadSessions(ctx.signal), probeLocalServers(ctx.app, ctx.signal)]);
       if (!ctx.alive) return;
       batch(() => {
         if (sessions.status === "fulfilled") state.setSessions(sessions.value.sessions, sessions.value.recipes);
