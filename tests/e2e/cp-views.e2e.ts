@@ -131,3 +131,50 @@ test.describe("Stats", () => {
     await expect(rows).toHaveCount(stats.skus.filter((s) => s.provider === provider).length);
   });
 });
+
+test.describe("Account", () => {
+  test.use({ devCpSeed: seedWith() });
+
+  test("tops up the wallet, saves a provider key write-only and creates a key for agents", async ({ page, serve, devCp }) => {
+    test.slow();
+    const errors: string[] = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    await signIn(page, serve.url, devCp.url);
+    await page.getByRole("button", { name: "Account", exact: true }).click();
+    await expect(page.getByRole("heading", { level: 2, name: "Chiavi dei provider cloud" })).toBeVisible();
+    await expect(page.getByRole("heading", { level: 2, name: "Organizzazione" })).toBeVisible();
+    await expect(page.locator("main")).toContainText("Norva Dev");
+    await expectAccessible(page, "Account");
+
+    // Top-up: confirmed, then the stand-in's wallet holds it.
+    const before = (await cpGet<{ balance_usd: number }>(devCp, "/v1/wallet")).balance_usd;
+    await page.getByLabel("Ricarica (USD)").fill("12,50");
+    await page.getByRole("button", { name: "Richiedi ricarica" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Richiedi ricarica" }).click();
+    await expect.poll(async () => (await cpGet<{ balance_usd: number }>(devCp, "/v1/wallet")).balance_usd).toBeCloseTo(before + 12.5);
+    await expect(page.locator(".account-details summary")).toHaveText("Movimenti del wallet");
+
+    // Provider key: sent once, the field emptied, only the mask shown.
+    const secret = "vast-key-e2e-0123456789";
+    const field = page.getByLabel("Nuova chiave").first();
+    await field.fill(secret);
+    await field.press("Enter");
+    await expect(field).toHaveValue("");
+    await expect(page.locator(".account-key-row").first()).toContainText("…6789");
+    const keys = await cpGet<{ keys: { provider: string; set: boolean }[] }>(devCp, "/v1/account/provider-keys");
+    expect(keys.keys.find((k) => k.provider === "vast")?.set).toBe(true);
+    expect(await page.content()).not.toContain(secret);
+
+    // Key for agents: shown only by its start; the stand-in lists it.
+    await page.getByLabel("Nome della nuova chiave").fill("opencode");
+    await page.getByRole("button", { name: "Crea chiave" }).click();
+    const dialog = page.getByRole("dialog", { name: "Chiave per agenti creata" });
+    await expect(dialog).toBeVisible();
+    expect(await dialog.innerText()).not.toMatch(/ncpa_[0-9a-f]{20,}/);
+    await expectAccessible(page, "the new agent key dialog");
+    await dialog.getByRole("button", { name: "Fatto" }).click();
+    await expect(page.locator("table tr", { hasText: "opencode" })).toBeVisible();
+    expect((await cpGet<{ keys: unknown[] }>(devCp, "/v1/account/agent-keys")).keys).toHaveLength(1);
+    expect(errors).toEqual([]);
+  });
+});

@@ -1,6 +1,9 @@
 // The rest of "Account": top-up, cloud-provider keys (write-only), keys for
 // agents (copied, never shown), organisation; the rules and the view.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { english } from "../src/i18n/phrases";
+import { translatePhrase } from "../src/i18n/translate";
+import * as account from "../src/logic/account";
 import {
   agentKeyBody,
   canInvite,
@@ -188,5 +191,35 @@ describe("Account view", () => {
     confirm.click();
     await vi.waitFor(() => expect(seen.some((r) => r.path === "/v1/wallet/topup")).toBe(true));
     expect(JSON.parse(seen.find((r) => r.path === "/v1/wallet/topup")!.body)).toEqual({ amount_usd: 12.5 });
+  });
+
+  it("every text the view writes, its dialogs and its messages have an English rendering", async () => {
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: async () => undefined }, configurable: true });
+    await open();
+    const seen = new Set<string>();
+    const collect = () => {
+      const skip = (el: Element | null) => !!el?.closest('[translate="no"], code, pre, script, style');
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (n.nodeType === Node.TEXT_NODE && !skip(n.parentElement)) seen.add((n as Text).data);
+        if (n.nodeType === Node.ELEMENT_NODE && !skip(n as Element)) for (const a of ["title", "placeholder", "aria-label"]) seen.add((n as Element).getAttribute(a) ?? "");
+      }
+    };
+    collect();
+    (document.querySelector("#agent-key-name") as HTMLInputElement).value = "opencode";
+    (document.querySelector("#agent-key-name") as HTMLInputElement).form!.requestSubmit();
+    await vi.waitFor(() => expect(document.querySelector("dialog")).not.toBeNull());
+    collect();
+    [...document.querySelectorAll("dialog button")].find((b) => b.textContent === "Fatto")!.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    await vi.waitFor(() => expect(document.querySelector("dialog")).toBeNull());
+    (document.querySelector("#topup-amount") as HTMLInputElement).value = "5";
+    (document.querySelector("#topup-amount") as HTMLInputElement).form!.requestSubmit();
+    await vi.waitFor(() => expect(document.querySelector("dialog")).not.toBeNull());
+    collect();
+    const messages = Object.values(account).flatMap((v) => (typeof v === "string" ? [v] : typeof v === "object" && v ? Object.values(v) : []));
+    // Outside names and words that read the same in English.
+    const same = new Set(["Account", "Wallet", "Email", "Vast", "DigitalOcean", "AWS", "Azure", "Norva Dev", "Ada", "opencode", "Control plane", "http://127.0.0.1:11434/v1"]);
+    const missing = [...seen, ...messages.map(String)].map((t) => t.trim()).filter((t) => /\p{L}/u.test(t) && !same.has(t) && translatePhrase(t, english) === null);
+    expect([...new Set(missing)]).toEqual([]);
   });
 });

@@ -193,7 +193,7 @@ function StorePanel({ ctx, state, cache, refresh }: { ctx: ViewContext; state: N
           </div>
         </>
       ) : (
-        <dl class="nas-facts">
+        <dl class="facts">
           <dt>Stato</dt>
           <dd>{s.status === "running" ? "attivo" : s.status === "creating" ? "in creazione…" : "in distruzione…"}</dd>
           <dt>Paese</dt>
@@ -250,8 +250,8 @@ function Entries({ ctx, cache, refresh }: { ctx: ViewContext; state: NasState; c
       {cache.entries.length === 0 ? (
         <p class="muted">Nessun modello nel NAS: copiane uno qui sotto.</p>
       ) : (
-        <div class="table-scroll">
-          <table class="nas-table">
+        <div class="table-wrap">
+          <table class="data-table nas-table">
             <thead>
               <tr>
                 <th scope="col">Modello</th>
@@ -274,16 +274,18 @@ function Entries({ ctx, cache, refresh }: { ctx: ViewContext; state: NasState; c
                   <td translate={false}>{formatBytes(e.sizeBytes)}</td>
                   <td>{e.verified ? "verificato" : "da verificare"}</td>
                   <td>{e.local ? "NAS e questo computer" : "NAS"}</td>
-                  <td class="nas-actions">
-                    <button type="button" class="btn" disabled={busy} onClick={() => void verify(e)}>
-                      Verifica
-                    </button>
-                    <button type="button" class="btn" disabled={busy} onClick={() => void copyHere(ctx, e, refresh)}>
-                      Copia su questo computer
-                    </button>
-                    <button type="button" class="btn" disabled={busy} onClick={() => void remove(e)}>
-                      Elimina
-                    </button>
+                  <td>
+                    <div class="row-actions">
+                      <button type="button" class="btn" disabled={busy} onClick={() => void verify(e)}>
+                        Verifica
+                      </button>
+                      <button type="button" class="btn" disabled={busy} onClick={() => void copyHere(ctx, e, refresh)}>
+                        Copia su questo computer
+                      </button>
+                      <button type="button" class="btn" disabled={busy} onClick={() => void remove(e)}>
+                        Elimina
+                      </button>
+                    </div>
                   </td>
                 </tr>
               ))}
@@ -330,7 +332,7 @@ function DownloadDialog({ entry, link, free, freeNote, close }: { entry: StoreEn
       <p>
         <Data as="code">{entryName(entry)}</Data>
       </p>
-      <dl class="nas-facts">
+      <dl class="facts">
         <dt>Dimensione</dt>
         <dd translate={false}>{formatBytes(link.sizeBytes ?? entry.sizeBytes)}</dd>
         <dt>Tempo stimato</dt>

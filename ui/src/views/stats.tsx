@@ -75,8 +75,8 @@ function Stats({ ctx }: ViewProps) {
             ) : null}
           </div>
           {chosen ? <Chart sku={chosen} /> : null}
-          <div class="table-scroll">
-            <table class="stats-table">
+          <div class="table-wrap">
+            <table class="data-table stats-table">
               <caption class="muted">Scegli una riga per vederne l'andamento nel grafico.</caption>
               <thead>
                 <tr>
