@@ -88,7 +88,7 @@ const probe = `(() => {
   requestAnimationFrame(frame);
   try {
     new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) if (rec.on) rec.longTasks.push(e.duration);
+      for (const e of list.getEntries()) if (rec.on) rec.longTasks.push({ start: e.startTime, duration: e.duration });
     }).observe({ type: "longtask" });
   } catch {}
   rec.watch = (el) => {
@@ -138,7 +138,9 @@ const analyse = `(() => {
     domP50: dom.length ? dom[dom.length >> 1] : NaN,
     domMax: dom.length ? dom[dom.length - 1] : NaN,
     longTasks: r.longTasks.length,
-    longestTask: r.longTasks.length ? Math.max(...r.longTasks) : 0,
+    longestTask: r.longTasks.length ? Math.max(...r.longTasks.map((t) => t.duration)) : 0,
+    // Tasks that began before the first chunk (sending) or after the last one (the closing render).
+    longOutside: r.arrivals.length ? r.longTasks.filter((t) => t.start < r.arrivals[0] || t.start > r.arrivals[r.arrivals.length - 1]).length : 0,
     removed: r.removed, added: r.added, textChanges: r.textChanges,
   };
 })()`;
@@ -291,7 +293,7 @@ try {
     console.log(`  chunk → page changed (same task): p50 ${ms(chat.domP50)}  max ${ms(chat.domMax)}; within one frame means the next frame starts at most one period + 2 ms after the chunk`);
     console.log(`  naive rebuild:  ${rebuild.measured}/${rebuild.chunks} chunks, p50 ${ms(rebuild.p50)}  p95 ${ms(rebuild.p95)}  max ${ms(rebuild.max)}; within one frame: ${rebuild.withinFrame} (${((100 * rebuild.withinFrame) / Math.max(1, rebuild.measured)).toFixed(1)}%)`);
     console.log(`  count only:     ${floor.measured}/${floor.chunks} chunks, p50 ${ms(floor.p50)}  p95 ${ms(floor.p95)}  max ${ms(floor.max)}; within one frame: ${floor.withinFrame} (${((100 * floor.withinFrame) / Math.max(1, floor.measured)).toFixed(1)}%)`);
-    console.log(`  tasks over 50 ms: chat ${chat.longTasks} (longest ${ms(chat.longestTask)}), idle ${idle.longTasks} in ${kIdleMs / 1000} s, naive ${rebuild.longTasks} (longest ${ms(rebuild.longestTask)}), count only ${floor.longTasks} (longest ${ms(floor.longestTask)})`);
+    console.log(`  tasks over 50 ms: chat ${chat.longTasks} (longest ${ms(chat.longestTask)}; ${chat.longOutside} of them before the first or after the last chunk), idle ${idle.longTasks} in ${kIdleMs / 1000} s, naive ${rebuild.longTasks} (longest ${ms(rebuild.longestTask)}), count only ${floor.longTasks} (longest ${ms(floor.longestTask)})`);
     console.log(`  conversation nodes: chat removed ${chat.removed}, added ${chat.added}, text changes ${chat.textChanges}; naive removed ${rebuild.removed}, added ${rebuild.added}`);
     console.log(`  ratios chat / naive: p95 latency ${ratio(chat.p95, rebuild.p95)}, removed nodes ${ratio(chat.removed, rebuild.removed)}, long tasks ${ratio(chat.longTasks, rebuild.longTasks)}`);
     console.log(`  ratios chat / count only: p95 latency ${ratio(chat.p95, floor.p95)}, long tasks ${ratio(chat.longTasks, floor.longTasks)}; chat p95 / idle frame ${ratio(chat.p95, idle.period)}`);
