@@ -9,7 +9,12 @@ test.describe("page opened from a file", () => {
     await page.goto(distIndex);
     await expect(page.locator("html")).toHaveAttribute("data-mode", "web");
     await expect(page.locator(".brand")).toHaveText("NorvaAI Quorvane");
-    await expect(page.locator(".nav-item")).toHaveText(["Local Resource", "Pubblica", "Account", "Guida"]);
+    // Every view in the sidebar's order; views that other parts of the page add fit in between.
+    const sidebar = ["Catalogo", "Istanze Docker locali", "Local Resource", "Cloud Resource", "Istanze remote", "NAS modelli", "Pubblica", "Chat", "Stats", "Account", "Guida"];
+    await expect(page.locator(".nav-item").last()).toHaveText("Guida");
+    const shown = await page.locator(".nav-item").allInnerTexts();
+    expect(shown).toEqual(sidebar.filter((l) => shown.includes(l)));
+    expect(shown).toEqual(expect.arrayContaining(["Local Resource", "NAS modelli", "Pubblica", "Chat", "Stats", "Account"]));
     await expect(page.getByRole("heading", { level: 1 })).toHaveText("Guida");
     await expect(page.locator(".mode-note")).toBeVisible();
     await expect(page.locator(".btn-update")).toHaveCount(0);
