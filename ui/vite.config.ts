@@ -57,6 +57,9 @@ export default defineConfig({
     modulePreload: false,
     cssCodeSplit: false,
     target: "es2022",
+    // Terser packs the page a few kilobytes tighter than esbuild's minifier.
+    minify: "terser",
+    terserOptions: { compress: { passes: 2 } },
     rollupOptions: {
       output: { format: "iife", inlineDynamicImports: true },
     },

@@ -9,10 +9,12 @@ test.describe("page opened from a file", () => {
     await page.goto(distIndex);
     await expect(page.locator("html")).toHaveAttribute("data-mode", "web");
     await expect(page.locator(".brand")).toHaveText("NorvaAI Quorvane");
-    await expect(page.locator(".nav-item")).toHaveText(["Catalogo", "Istanze Docker locali", "Local Resource", "Pubblica", "Account", "Guida"]);
+    // Every view of the sidebar, in its order.
+    const sidebar = ["Catalogo", "Istanze Docker locali", "Local Resource", "Cloud Resource", "Istanze remote", "NAS modelli", "Pubblica", "Chat", "Stats", "Account", "Guida"];
     await expect(page.getByRole("heading", { level: 1 })).toHaveText("Catalogo");
     // No inventory in a plain browser: every local verdict says why.
     await expect(page.locator(".resource-lines")).toContainText("Inventario disponibile solo nell'applicazione desktop.");
+    await expect(page.locator(".nav-item")).toHaveText(sidebar);
     await page.getByRole("button", { name: "Guida" }).click();
     await expect(page.getByRole("heading", { level: 1 })).toHaveText("Guida");
     await expect(page.locator(".mode-note")).toBeVisible();

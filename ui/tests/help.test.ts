@@ -39,13 +39,27 @@ describe("built-in manual", () => {
 });
 
 describe("Markdown sanitising", () => {
+  const render = (src: string) => {
+    const div = document.createElement("div");
+    div.innerHTML = markdownToSafeHtml(src);
+    return div;
+  };
+
   it.each([
-    ["<script>alert(1)</script>x", /<script/],
-    ['<img src="x" onerror="alert(1)">', /onerror/],
-    ["[a](javascript:alert(1))", /javascript:/],
-    ['<a href="x" onclick="y()">z</a>', /onclick/],
-  ])("removes the dangerous part of %j", (src, bad) => {
-    expect(markdownToSafeHtml(src)).not.toMatch(bad);
+    ["<script>alert(1)</script>x", "script"],
+    ['<img src="x" onerror="alert(1)">', "img"],
+    ['<a href="x" onclick="y()">z</a>', "a"],
+    ['text <iframe src="https://example.org"></iframe> inline', "iframe"],
+    ["<div>\n\n**in a block**\n\n</div>", "div div"],
+  ])("HTML inside the Markdown is shown as text, never made into elements: %j", (src, tag) => {
+    const div = render(src);
+    expect(div.querySelector(tag)).toBeNull();
+    expect(div.querySelector("[onerror], [onclick]")).toBeNull();
+    expect(div.textContent).toContain(src.split("\n")[0]);
+  });
+
+  it("a javascript: link loses its address", () => {
+    expect(markdownToSafeHtml("[a](javascript:alert(1))")).not.toMatch(/javascript:/);
   });
 
   it("keeps ordinary formatting and links", () => {

@@ -1,6 +1,7 @@
 // English for the page's Italian texts. Exact phrases first; the ordered
 // pattern rules cover texts that carry a number, a version or a message.
 
+import { chatPhrases, chatRules } from "./phrases_chat";
 import { cloudPhrases, cloudRules } from "./phrases_cloud";
 import type { Dictionary, PatternRule } from "./translate";
 import { localRuntimePhrases, localRuntimeRules } from "./local_runtime";
@@ -378,6 +379,6 @@ const rules: PatternRule[] = [
 ];
 
 export const english: Dictionary = {
-  phrases: new Map([...phrases, ...localRuntimePhrases, ...cloudPhrases]),
-  rules: [...rules, ...localRuntimeRules, ...cloudRules],
+  phrases: new Map([...phrases, ...localRuntimePhrases, ...cloudPhrases, ...chatPhrases]),
+  rules: [...rules, ...localRuntimeRules, ...cloudRules, ...chatRules],
 };

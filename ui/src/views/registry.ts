@@ -5,6 +5,7 @@ import type { ViewDef } from "../shell/view";
 import { accountView } from "./account";
 import { agentEnvironmentsView } from "./agent_environments";
 import { catalogView } from "./catalog";
+import { chatView } from "./chat";
 import { cloudView } from "./cloud";
 import { codingToolsView } from "./coding_tools";
 import { dockerAppsView } from "./docker_apps";
@@ -13,8 +14,10 @@ import { helpView } from "./help";
 import { localView } from "./local";
 import { speechView } from "./speech";
 import { loginView } from "./login";
+import { nasView } from "./nas";
 import { publishView } from "./publish";
 import { sessionsView } from "./sessions";
+import { statsView } from "./stats";
 
 export const kViews: ViewDef[] = [
   catalogView,
@@ -30,4 +33,7 @@ export const kViews: ViewDef[] = [
   speechView,
   codingToolsView,
   agentEnvironmentsView,
+  chatView,
+  nasView,
+  statsView,
 ];
