@@ -159,7 +159,9 @@ describe("update flow", () => {
     expect(dialog.querySelector("h2")?.textContent).toBe("Nuova versione v0.4.0");
     expect(dialog.textContent).toContain("Versione installata: v0.3.0");
     expect(dialog.querySelector("strong")?.textContent).toBe("Novità");
-    expect(dialog.innerHTML).not.toContain("onerror");
+    // HTML in the notes stays text: no element is made of it.
+    expect(dialog.querySelector("img")).toBeNull();
+    expect(dialog.querySelector(".release-notes")?.textContent).toContain("<img src=x onerror=alert(1)>");
     const later = [...dialog.querySelectorAll("button")].find((b) => b.textContent === "Più tardi")!;
     later.click();
     await offered;
