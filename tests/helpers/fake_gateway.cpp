@@ -58,6 +58,11 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // As the real helper: a replacement may bind while the connections its
+  // predecessor closed still linger in TIME_WAIT (a listener is refused by
+  // SO_REUSEADDR all the same).
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));

@@ -99,7 +99,8 @@ TEST_F(ServeGateway, StartReuseListReplacePruneAndStopLeaveNoChildUnreaped) {
 
   Json other = start;
   other["alias"] = "b";
-  ASSERT_TRUE(call("gateway_start", other)["ok"]);
+  auto replaced = call("gateway_start", other);
+  ASSERT_TRUE(replaced["ok"]) << replaced.dump();
   kids = children_of(server.pid());
   ASSERT_EQ(kids.size(), 1u) << "the replaced gateway was reaped";
   EXPECT_NE(kids[0].first, first_pid);
