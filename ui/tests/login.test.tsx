@@ -3,10 +3,10 @@ import { Native } from "../src/native";
 import { App } from "../src/shell/app";
 import { helpView } from "../src/views/help";
 import { kGoogleHintConfigured, kGoogleHintMissing, loginView } from "../src/views/login";
-import { kLangKey } from "../src/logic/lang";
 import { kGoogleExpired, kGooglePollMs } from "../src/logic/signin";
 import { english } from "../src/i18n/phrases";
 import { translatePhrase } from "../src/i18n/translate";
+import { freshPage } from "./helpers/page";
 
 type Handler = (body: Record<string, unknown>, url: URL, auth: string) => unknown | Response;
 
@@ -30,10 +30,7 @@ const me: Handler = (_b, _u, auth) => (auth === "Bearer good-key" ? { email: "ad
 
 let root: HTMLElement;
 beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem(kLangKey, "it");
-  document.body.innerHTML = '<div id="app"></div>';
-  root = document.getElementById("app")!;
+  root = freshPage();
   vi.spyOn(window, "open").mockImplementation(() => null);
 });
 afterEach(() => {

@@ -4,14 +4,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { english } from "../src/i18n/phrases";
 import { translatePhrase } from "../src/i18n/translate";
-import { kLangKey } from "../src/logic/lang";
-import { Native } from "../src/native";
 import { App } from "../src/shell/app";
 import { accountView } from "../src/views/account";
 import { helpView } from "../src/views/help";
 import { localView } from "../src/views/local";
 import { loginView } from "../src/views/login";
 import { kMaskedKey, publishView } from "../src/views/publish";
+import { type Answer, windowNative } from "./helpers/native";
+import { freshPage } from "./helpers/page";
 
 const kCp = "http://127.0.0.1:8787";
 const kKey = "cp-secret-key-123";
@@ -47,26 +47,6 @@ function backend(routes: Record<string, Handler>) {
   return { fetchImpl, seen };
 }
 
-function desktopNative(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
-  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  const vault = new Map<string, string>([["apiKey", kKey]]);
-  const handler = {
-    postMessage: vi.fn(async ({ cmd, args }: { cmd: string; args: Record<string, unknown> }) => {
-      if (cmd === "credential_get") return { ok: true, result: vault.get(String(args.key)) ?? null };
-      if (cmd.startsWith("credential_")) return { ok: true, result: null };
-      calls.push({ cmd, args });
-      const a = answers[cmd];
-      if (!a) return { ok: false, error: `Command ${cmd} not found` };
-      try {
-        return { ok: true, result: await a(args) };
-      } catch (e) {
-        return { ok: false, error: (e as Error).message };
-      }
-    }),
-  };
-  return { native: new Native({ mode: "window", token: null, handler }), calls };
-}
-
 const me = { email: "ada@example.org", display_name: "Ada", wallet: { available_usd: 7.5 } };
 const sessions = [
   { id: 32, status: "running", publish_ready: true, recipe_id: "qwen-72b", alias: "qwen", proxy_upstream: "http://127.0.0.1:18032/v1", tunnel_token: "tok" },
@@ -93,16 +73,13 @@ const button = (label: string) => [...document.querySelectorAll("main button")].
 
 let root: HTMLElement;
 beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem(kLangKey, "it");
-  document.body.innerHTML = '<div id="app"></div>';
-  root = document.getElementById("app")!;
+  root = freshPage();
 });
 afterEach(() => vi.restoreAllMocks());
 
-async function open(view: string, routes: Record<string, Handler>, answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+async function open(view: string, routes: Record<string, Handler>, answers: Record<string, Answer>) {
   const cp = backend({ "GET /v1/me": () => me, ...routes });
-  const { native, calls } = desktopNative(answers);
+  const { native, calls } = windowNative(answers, { apiKey: kKey });
   const app = new App(native, root, [helpView, loginView, localView, publishView, accountView], cp.fetchImpl);
   await app.start();
   await app.navigate(view);
