@@ -8,6 +8,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { monitorSession, panelSlot, type MonitorResult, type MonitorState } from "../flows/cloud";
 import { ensureGateway } from "../flows/gateway";
 import { monitorPlan } from "../logic/launch";
+import { num } from "../logic/read";
 import { recipeFor, type Session } from "../logic/session";
 import type { ViewContext } from "../shell/view";
 import { openDialog } from "../ui/dialog";
@@ -75,10 +76,6 @@ export async function watchInPanel(
       recipeOf: async (s) => recipeFor(s, await ctx.app.recipes.get()),
     },
   );
-}
-
-function num(v: unknown): number | null {
-  return typeof v === "number" && Number.isFinite(v) ? v : null;
 }
 
 /** The tunnel probe: its last detail and how many probes in a row went well. */
