@@ -11,7 +11,6 @@ import { monitorPlan } from "../logic/launch";
 import { num } from "../logic/read";
 import { recipeFor, type Session } from "../logic/session";
 import type { ViewContext } from "../shell/view";
-import { openDialog } from "../ui/dialog";
 import { Data } from "../ui/text";
 
 export interface PanelModel {
@@ -177,25 +176,6 @@ export function SessionPanel({ model, onClose, children }: { model: PanelModel; 
       ) : null}
       {children}
     </section>
-  );
-}
-
-/** A plain message with "OK", for what must not slip by in a toast. */
-export function showMessage(title: string, text: string): Promise<"ok"> {
-  return openDialog<"ok">(
-    (close) => (
-      <>
-        <h2>{title}</h2>
-        <p class="dialog-text">{text}</p>
-        <div class="dialog-actions">
-          <button type="button" class="btn btn-primary" onClick={() => close("ok")}>
-            OK
-          </button>
-        </div>
-      </>
-    ),
-    "ok",
-    title,
   );
 }
 
