@@ -26,7 +26,7 @@ import { accountView } from "../src/views/account";
 import { helpView } from "../src/views/help";
 import { loginView } from "../src/views/login";
 import { windowNative } from "./helpers/native";
-import { freshPage } from "./helpers/page";
+import { freshPage, pageTexts } from "./helpers/page";
 
 describe("account rules", () => {
   it.each([
@@ -187,14 +187,7 @@ describe("Account view", () => {
     Object.defineProperty(navigator, "clipboard", { value: { writeText: async () => undefined }, configurable: true });
     await open();
     const seen = new Set<string>();
-    const collect = () => {
-      const skip = (el: Element | null) => !!el?.closest('[translate="no"], code, pre, script, style');
-      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
-      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-        if (n.nodeType === Node.TEXT_NODE && !skip(n.parentElement)) seen.add((n as Text).data);
-        if (n.nodeType === Node.ELEMENT_NODE && !skip(n as Element)) for (const a of ["title", "placeholder", "aria-label"]) seen.add((n as Element).getAttribute(a) ?? "");
-      }
-    };
+    const collect = () => pageTexts().forEach((t) => seen.add(t));
     collect();
     (document.querySelector("#agent-key-name") as HTMLInputElement).value = "opencode";
     (document.querySelector("#agent-key-name") as HTMLInputElement).form!.requestSubmit();

@@ -2,8 +2,6 @@
 // loopback servers and a fake backend: what they show, what they send, and an
 // English phrase for every text they write themselves.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { english } from "../src/i18n/phrases";
-import { translatePhrase } from "../src/i18n/translate";
 import { App } from "../src/shell/app";
 import { accountView } from "../src/views/account";
 import { helpView } from "../src/views/help";
@@ -11,7 +9,7 @@ import { localView } from "../src/views/local";
 import { loginView } from "../src/views/login";
 import { kMaskedKey, publishView } from "../src/views/publish";
 import { type Answer, windowNative } from "./helpers/native";
-import { freshPage } from "./helpers/page";
+import { freshPage, untranslated } from "./helpers/page";
 
 const kCp = "http://127.0.0.1:8787";
 const kKey = "cp-secret-key-123";
@@ -55,18 +53,6 @@ const sessions = [
 ];
 const recipes = { recipes: [{ id: "qwen-72b", context_window: 32768 }, { id: "llava-13b", opencode: { attachment: true } }] };
 
-function untranslated(): string[] {
-  const out = new Set<string>();
-  const skip = (el: Element | null): boolean => !!el?.closest('[translate="no"], code, pre, script, style');
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    const texts: string[] = [];
-    if (n.nodeType === Node.TEXT_NODE && !skip(n.parentElement)) texts.push((n as Text).data);
-    if (n.nodeType === Node.ELEMENT_NODE && !skip(n as Element)) for (const a of ["title", "placeholder", "aria-label"]) texts.push((n as Element).getAttribute(a) ?? "");
-    for (const t of texts) if (/\p{L}/u.test(t) && translatePhrase(t, english) === null) out.add(t.trim());
-  }
-  return [...out];
-}
 // Texts that read the same in English, and outside words the views show as labels.
 const kSameInEnglish = ["Local Resource", "Account", "Alias", "Upstream", "Gateway", "Chat", "OpenCode", "OpenCode · M2T", "Log", "Server", "online", "offline", "Email", "Wallet", "Control plane", "http://127.0.0.1:11434/v1"];
 const button = (label: string) => [...document.querySelectorAll("main button")].find((b) => b.textContent === label) as HTMLButtonElement | undefined;
