@@ -18,7 +18,7 @@ export interface ServeHandle {
   url: string;
   origin: string;
   token: string;
-  /** The HOME (and data directory) serve runs with. */
+  /** The HOME serve runs with (the fixture's serve keeps its data below it too). */
   home: string;
 }
 
