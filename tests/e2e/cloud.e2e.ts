@@ -2,35 +2,15 @@
 // plane, with the real gateway helper behind `serve`: offers and their prices,
 // the wallet refusal and the confirmation of a real start, a double click that
 // makes one session, its watch to running and its gateway, and the stop.
-import { createServer } from "node:net";
-import { test as base, expect, type DevControlPlane, type DevCpSeed, type ServeHandle } from "./fixtures";
+import { bridge, test as base, expect, type DevCpSeed, type ServeHandle } from "./fixtures";
 import { expectAccessible } from "./a11y";
+import { cpGet, signIn } from "./cp_session";
+import { freeSessionId } from "./sessions-cp";
 import type { Page } from "@playwright/test";
 
 const kKey = "ncp-e2e-cloud-view-key-0001";
 const kRecipe = "test-llm-8b-vast";
-
-/** Is this loopback port free right now? */
-function portFree(port: number): Promise<boolean> {
-  return new Promise((ok) => {
-    const srv = createServer();
-    srv.once("error", () => ok(false));
-    srv.listen(port, "127.0.0.1", () => srv.close(() => ok(true)));
-  });
-}
-
-/**
- * A session id whose gateway port (8800 + id) is free: other suites on this
- * machine use the low ones. Sessions count from 1 per run of the stand-in,
- * so the sessions seeded for another account move the next id there.
- */
-async function freeSessionId(): Promise<number> {
-  for (let i = 0; i < 50; i++) {
-    const id = 150 + Math.floor(Math.random() * 300);
-    if ((await portFree(8800 + id)) && (await portFree(8800 + id + 1))) return id;
-  }
-  throw new Error("no free gateway port between 8950 and 9250");
-}
+const kAda = { email: "ada@norva.local", password: "norva-e2e-1", display_name: "Ada" };
 
 function seed(nextId: number): DevCpSeed {
   const offer = (id: string, gpu: string, usd: number, extra: Record<string, unknown> = {}) => ({
@@ -52,7 +32,7 @@ function seed(nextId: number): DevCpSeed {
   });
   return {
     accounts: [
-      { email: "ada@norva.local", password: "norva-e2e-1", display_name: "Ada", verified: true, wallet_usd: 10, api_key: kKey, org: "", role: "owner" },
+      { ...kAda, verified: true, wallet_usd: 10, api_key: kKey, org: "", role: "owner" },
       { email: "filler@norva.local", password: "", display_name: "Filler", verified: true, wallet_usd: 0, api_key: null, org: "", role: "owner" },
     ],
     fee_policy: { margin_pct: 0.15, activation_fee_usd: 1, min_hours: 1, safety_factor: 1.5 },
@@ -98,42 +78,17 @@ function seed(nextId: number): DevCpSeed {
   };
 }
 
+// The session's gateway port (8800 + id) must be free: other suites on this
+// machine use the low ones. Sessions count from 1 per run of the stand-in, so
+// the sessions seeded for another account move the next id there.
 const test = base.extend<{ sessionId: number }>({
   sessionId: async ({}, use) => use(await freeSessionId()),
   devCpSeed: async ({ sessionId }, use) => use(seed(sessionId)),
 });
 
-async function bridge<T>(serve: ServeHandle, cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const res = await fetch(`${serve.origin}/__bridge/invoke`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${serve.token}`, "Content-Type": "application/json" },
-    body: JSON.stringify({ cmd, args }),
-  });
-  const reply = (await res.json()) as { ok: boolean; result?: T; error?: string };
-  if (!reply.ok) throw new Error(reply.error);
-  return reply.result as T;
-}
-
 async function gatewayPorts(serve: ServeHandle): Promise<number[]> {
   const list = await bridge<{ gateways: { port: number; running: boolean }[] }>(serve, "gateway_list");
   return list.gateways.filter((g) => g.running).map((g) => g.port);
-}
-
-async function cpGet<T>(devCp: DevControlPlane, path: string): Promise<T> {
-  const res = await fetch(`${devCp.url}${path}`, { headers: { Authorization: `Bearer ${kKey}` } });
-  if (!res.ok) throw new Error(`${res.status}: ${await res.text()}`);
-  return (await res.json()) as T;
-}
-
-async function signIn(page: Page, serve: ServeHandle, devCp: DevControlPlane): Promise<void> {
-  await page.goto(serve.url);
-  await page.getByRole("button", { name: "Vai al login" }).click();
-  await page.getByLabel("Server").selectOption({ label: "Altro URL…" });
-  await page.getByLabel("URL del control plane").fill(devCp.url);
-  await page.getByLabel("Email", { exact: true }).fill("ada@norva.local");
-  await page.getByLabel("Password", { exact: true }).fill("norva-e2e-1");
-  await page.locator("form button[type=submit]").click();
-  await expect(page.locator(".who")).toHaveText("Ada");
 }
 
 async function searchOffers(page: Page): Promise<void> {
@@ -154,7 +109,7 @@ test.describe("cloud offers and sessions", () => {
     const errors: string[] = [];
     page.on("pageerror", (e) => errors.push(e.message));
     try {
-      await signIn(page, serve, devCp);
+      await signIn(page, serve.url, devCp.url, kAda);
       await searchOffers(page);
 
       // 24 GB or more per GPU, cheapest first; the 12 GB card is not offered, VRAM listed in MiB reads as GB.
@@ -191,7 +146,7 @@ test.describe("cloud offers and sessions", () => {
       await expect(page.getByRole("dialog", { name: "Sessione non avviata" })).toContainText("Avvio fallito: Wallet insufficiente: hold $21.70, disponibile $10.00.");
       await page.getByRole("button", { name: "OK" }).click();
 
-      const { sessions } = await cpGet<{ sessions: unknown[] }>(devCp, "/v1/sessions?archived=all");
+      const { sessions } = await cpGet<{ sessions: unknown[] }>(devCp, "/v1/sessions?archived=all", kKey);
       expect(sessions).toEqual([]);
       expect(devCp.log().filter((l) => l.startsWith("POST /v1/sessions "))).toEqual([]);
 
@@ -216,7 +171,7 @@ test.describe("cloud offers and sessions", () => {
       await row(page, "vast-a6000").getByRole("button", { name: "Reale" }).click();
       await page.getByRole("dialog", { name: "Conferma avvio reale" }).getByRole("button", { name: "Avvia e addebita" }).click();
       await expect(page.locator(".sessions .form-message").first()).toHaveText(`Sessione #${realId} pronta · gateway http://127.0.0.1:${8800 + realId}/v1`, { timeout: 30_000 });
-      const real = await cpGet<{ dry_run: boolean; offer_id: string; hold_usd: number; local_port: number; provider_usd_h: number }>(devCp, `/v1/sessions/${realId}`);
+      const real = await cpGet<{ dry_run: boolean; offer_id: string; hold_usd: number; local_port: number; provider_usd_h: number }>(devCp, `/v1/sessions/${realId}`, kKey);
       expect(real).toMatchObject({ dry_run: false, offer_id: "vast-a6000", local_port: 8788, provider_usd_h: 4 });
       expect(real.hold_usd).toBeCloseTo(7.9, 6);
       expect(devCp.log()).toContain(`POST /v1/sessions/${sessionId}/watch 200`);
@@ -233,7 +188,7 @@ test.describe("cloud offers and sessions", () => {
     const errors: string[] = [];
     page.on("pageerror", (e) => errors.push(e.message));
     try {
-      await signIn(page, serve, devCp);
+      await signIn(page, serve.url, devCp.url, kAda);
       await searchOffers(page);
 
       // Both clicks in one task, before the page can draw anything in between:
@@ -249,7 +204,7 @@ test.describe("cloud offers and sessions", () => {
       await expect(page.getByRole("heading", { name: "Istanze remote" })).toBeVisible({ timeout: 30_000 });
       await expect(page.locator(".sessions .form-message").first()).toHaveText(`Sessione #${sessionId} pronta · gateway http://127.0.0.1:${port}/v1`);
 
-      const { sessions } = await cpGet<{ sessions: { id: number; status: string; dry_run: boolean; publish_ready: boolean }[] }>(devCp, "/v1/sessions?archived=all");
+      const { sessions } = await cpGet<{ sessions: { id: number; status: string; dry_run: boolean; publish_ready: boolean }[] }>(devCp, "/v1/sessions?archived=all", kKey);
       expect(sessions.map((s) => [s.id, s.status, s.dry_run, s.publish_ready])).toEqual([[sessionId, "running", true, true]]);
       expect(devCp.log().filter((l) => l.startsWith("POST /v1/sessions "))).toEqual(["POST /v1/sessions 201"]);
 
@@ -272,7 +227,7 @@ test.describe("cloud offers and sessions", () => {
       await expect(page.locator(".toast")).toContainText(`Sessione #${sessionId} fermata`);
       await expect(line).toContainText("stopped");
       expect(await gatewayPorts(serve)).not.toContain(port);
-      const after = await cpGet<{ status: string; destroy_reason: string }>(devCp, `/v1/sessions/${sessionId}`);
+      const after = await cpGet<{ status: string; destroy_reason: string }>(devCp, `/v1/sessions/${sessionId}`, kKey);
       expect(after).toMatchObject({ status: "stopped", destroy_reason: "user" });
 
       // The ended session's log, tags and archive.
@@ -289,7 +244,7 @@ test.describe("cloud offers and sessions", () => {
       await page.getByLabel("Archivio").selectOption({ label: "Archiviate" });
       await page.getByLabel("Tag", { exact: true }).selectOption("llm");
       await expect(line.getByRole("button", { name: "Ripristina" })).toBeVisible();
-      const archived = await cpGet<{ archived: boolean; tags: string[] }>(devCp, `/v1/sessions/${sessionId}`);
+      const archived = await cpGet<{ archived: boolean; tags: string[] }>(devCp, `/v1/sessions/${sessionId}`, kKey);
       expect(archived).toMatchObject({ archived: true, tags: ["demo", "llm"] });
       expect(errors).toEqual([]);
     } finally {

@@ -18,7 +18,7 @@ export interface ServeHandle {
   url: string;
   origin: string;
   token: string;
-  /** The HOME (and data directory) serve runs with. */
+  /** The HOME serve runs with (the fixture's serve keeps its data below it too). */
   home: string;
 }
 
@@ -52,18 +52,15 @@ export interface ServeEnv {
   env?: Record<string, string>;
 }
 
-/** `norva-desktop serve --port 0` with its own data directory; the first line is the address. */
-async function startServe(binDir: string, extra: ServeEnv = {}): Promise<{ handle: ServeHandle; child: ChildProcess; dataDir: string }> {
-  const dataDir = mkdtempSync(join(tmpdir(), "norva-e2e-"));
-  const path = [binDir, ...(extra.pathPrefix ?? []), process.env.PATH ?? "/usr/bin:/bin"].join(":");
-  const child = spawn(executable, ["serve", "--port", "0"], {
-    env: { ...extra.env, PATH: path, HOME: dataDir, XDG_DATA_HOME: join(dataDir, "data") },
-    stdio: ["ignore", "pipe", "ignore"],
-  });
-  const line = await new Promise<string>((ok, fail) => {
+/**
+ * The first line a child writes to its standard output: the servers started
+ * here print their address there once they accept connections.
+ */
+export function firstLine(child: ChildProcess, name: string, timeoutMs: number, exitDetail: () => string = () => ""): Promise<string> {
+  return new Promise<string>((ok, fail) => {
     let out = "";
-    const timer = setTimeout(() => fail(new Error("serve printed no address within 10 s")), 10_000);
-    child.once("exit", (code) => fail(new Error(`serve exited with ${code}`)));
+    const timer = setTimeout(() => fail(new Error(`${name} printed no address within ${timeoutMs / 1000} s`)), timeoutMs);
+    child.once("exit", (code) => fail(new Error(`${name} exited with ${code}${exitDetail()}`)));
     child.stdout!.on("data", (chunk: Buffer) => {
       out += chunk.toString();
       const nl = out.indexOf("\n");
@@ -73,9 +70,49 @@ async function startServe(binDir: string, extra: ServeEnv = {}): Promise<{ handl
       }
     });
   });
-  const m = /^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9A-Za-z_-]+)$/.exec(line);
-  if (!m) throw new Error(`unexpected serve address: ${line}`);
-  return { handle: { url: line, origin: m[1]!, token: m[2]!, home: dataDir }, child, dataDir };
+}
+
+/** `norva-desktop serve --port 0` with exactly this environment; the first line it prints is the address. */
+export async function launchServe(env: Record<string, string> & { HOME: string }): Promise<{ handle: ServeHandle; child: ChildProcess }> {
+  const child = spawn(executable, ["serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "ignore"] });
+  try {
+    const line = await firstLine(child, "serve", 10_000);
+    const m = /^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9A-Za-z_-]+)$/.exec(line);
+    if (!m) throw new Error(`unexpected serve address: ${line}`);
+    return { handle: { url: line, origin: m[1]!, token: m[2]!, home: env.HOME }, child };
+  } catch (e) {
+    // The caller never gets a child it could end.
+    await stopChild(child);
+    throw e;
+  }
+}
+
+/** Ends a child with SIGTERM and waits until it has gone. */
+export async function stopChild(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((ok) => child.once("exit", ok));
+  child.kill("SIGTERM");
+  await ended;
+}
+
+/** `serve` with its own data directory. */
+async function startServe(binDir: string, extra: ServeEnv = {}): Promise<{ handle: ServeHandle; child: ChildProcess; dataDir: string }> {
+  const dataDir = mkdtempSync(join(tmpdir(), "norva-e2e-"));
+  const path = [binDir, ...(extra.pathPrefix ?? []), process.env.PATH ?? "/usr/bin:/bin"].join(":");
+  const { handle, child } = await launchServe({ ...extra.env, PATH: path, HOME: dataDir, XDG_DATA_HOME: join(dataDir, "data") });
+  return { handle, child, dataDir };
+}
+
+/** One command through the bridge of a running `serve`, as the page sends it; a refusal throws its message. */
+export async function bridge<T>(serve: ServeHandle, cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const res = await fetch(`${serve.origin}/__bridge/invoke`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${serve.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ cmd, args }),
+  });
+  const reply = (await res.json()) as { ok: boolean; result?: T; error?: string };
+  if (!reply.ok) throw new Error(reply.error);
+  return reply.result as T;
 }
 
 /** A folder with the stand-in xdg-open (tests/fakes/), logging beside itself: the product clears the environment of what it runs. */
@@ -149,19 +186,7 @@ async function startDevControlPlane(seed: DevCpSeed | undefined): Promise<{ cp: 
       err = err.slice(nl + 1);
     }
   });
-  const url = await new Promise<string>((ok, fail) => {
-    let out = "";
-    const timer = setTimeout(() => fail(new Error("norva-dev-cp printed no address within 20 s")), 20_000);
-    child.once("exit", (code) => fail(new Error(`norva-dev-cp exited with ${code}: ${lines.join(" | ")}`)));
-    child.stdout!.on("data", (chunk: Buffer) => {
-      out += chunk.toString();
-      const nl = out.indexOf("\n");
-      if (nl >= 0) {
-        clearTimeout(timer);
-        ok(out.slice(0, nl).trim());
-      }
-    });
-  });
+  const url = await firstLine(child, "norva-dev-cp", 20_000, () => `: ${lines.join(" | ")}`);
   if (!/^http:\/\/127\.0\.0\.1:\d+$/.test(url)) throw new Error(`unexpected norva-dev-cp address: ${url}`);
   return { cp: { url, log: () => [...lines] }, child, dir };
 }
@@ -181,11 +206,7 @@ export const test = base.extend<{
     try {
       await use(cp);
     } finally {
-      if (child.exitCode === null && child.signalCode === null) {
-        const ended = new Promise((ok) => child.once("exit", ok));
-        child.kill("SIGTERM");
-        await ended;
-      }
+      await stopChild(child);
       rmSync(dir, { recursive: true, force: true });
     }
   },

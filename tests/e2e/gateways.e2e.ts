@@ -5,7 +5,7 @@
 import { readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { test as base, expect, type ServeHandle } from "./fixtures";
+import { bridge, test as base, expect, type ServeHandle } from "./fixtures";
 import { expectAccessible } from "./a11y";
 import { cpGet, portFree, startModelServer, startSessionsWorld, type SessionsWorld } from "./sessions-cp";
 
@@ -26,17 +26,6 @@ interface GatewayInfo {
   upstream?: string;
   alias?: string;
   session_id?: number;
-}
-
-async function bridge<T>(serve: ServeHandle, cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const res = await fetch(`${serve.origin}/__bridge/invoke`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${serve.token}`, "Content-Type": "application/json" },
-    body: JSON.stringify({ cmd, args }),
-  });
-  const reply = (await res.json()) as { ok: boolean; result?: T; error?: string };
-  if (!reply.ok) throw new Error(reply.error);
-  return reply.result as T;
 }
 
 const gateways = async (serve: ServeHandle) => (await bridge<{ gateways: GatewayInfo[] }>(serve, "gateway_list")).gateways;

@@ -1,14 +1,13 @@
 // A machine for the local runtime views: `serve` started with the fakes of
 // tests/fakes first on PATH (docker, ssh, uv, python3.12), a scenario the
 // fakes answer from, and the log of how they were called.
-import { spawn, type ChildProcess } from "node:child_process";
+import type { ChildProcess } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { homedir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { repoRoot, type ServeHandle } from "./fixtures";
+import { launchServe, repoRoot, stopChild, type ServeHandle } from "./fixtures";
 
 const fakes = join(repoRoot, "tests/fakes");
-const executable = process.env.NORVA_DESKTOP ?? join(repoRoot, "build/norva-desktop");
 
 export interface FakeCall {
   program: string;
@@ -94,42 +93,19 @@ export class Machine {
 
   /** `serve` on a free port, with this machine's fakes first on PATH. */
   async serve(): Promise<ServeHandle> {
-    const child = spawn(executable, ["serve", "--port", "0"], {
-      env: {
-        PATH: `${this.bin}:/usr/bin:/bin`,
-        HOME: this.home,
-        XDG_DATA_HOME: this.data,
-        NORVA_FAKE_LOG: this.log,
-        NORVA_FAKE_SCENARIO: this.scenarioFile,
-      },
-      stdio: ["ignore", "pipe", "ignore"],
+    const { handle, child } = await launchServe({
+      PATH: `${this.bin}:/usr/bin:/bin`,
+      HOME: this.home,
+      XDG_DATA_HOME: this.data,
+      NORVA_FAKE_LOG: this.log,
+      NORVA_FAKE_SCENARIO: this.scenarioFile,
     });
     this.child = child;
-    const line = await new Promise<string>((ok, fail) => {
-      let out = "";
-      const timer = setTimeout(() => fail(new Error("serve printed no address within 10 s")), 10_000);
-      child.once("exit", (code) => fail(new Error(`serve exited with ${code}`)));
-      child.stdout!.on("data", (chunk: Buffer) => {
-        out += chunk.toString();
-        const nl = out.indexOf("\n");
-        if (nl >= 0) {
-          clearTimeout(timer);
-          ok(out.slice(0, nl).trim());
-        }
-      });
-    });
-    const m = /^(http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9A-Za-z_-]+)$/.exec(line);
-    if (!m) throw new Error(`unexpected serve address: ${line}`);
-    return { url: line, origin: m[1]!, token: m[2]! };
+    return handle;
   }
 
   async dispose(): Promise<void> {
-    const child = this.child;
-    if (child && child.exitCode === null && child.signalCode === null) {
-      const ended = new Promise((ok) => child.once("exit", ok));
-      child.kill("SIGTERM");
-      await ended;
-    }
+    if (this.child) await stopChild(this.child);
     // NORVA_E2E_KEEP leaves the machine (scenario, call log) for a look after a failure.
     if (process.env.NORVA_E2E_KEEP) return;
     // A fake started just before serve ended may still be writing its log.

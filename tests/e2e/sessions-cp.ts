@@ -15,7 +15,7 @@ import { createServer as createNetServer } from "node:net";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { repoRoot } from "./fixtures";
+import { firstLine, repoRoot } from "./fixtures";
 
 const kDevCp = process.env.NORVA_DEV_CP ?? join(repoRoot, "build/norva-dev-cp");
 const kCatalogDir = join(repoRoot, "ui/src/data/catalog");
@@ -52,7 +52,7 @@ export async function portFree(port: number): Promise<boolean> {
 }
 
 /** The first of two consecutive session ids whose gateway ports are free, away from the usual 8801-8899 (ports 8950-9800). */
-async function freeSessionId(): Promise<number> {
+export async function freeSessionId(): Promise<number> {
   for (let attempt = 0; attempt < 50; attempt++) {
     const first = 150 + Math.floor(Math.random() * 850);
     if ((await portFree(8800 + first)) && (await portFree(8800 + first + 1))) return first;
@@ -130,19 +130,7 @@ async function startDevCp(): Promise<SessionsWorld> {
   });
   let err = "";
   child.stderr!.on("data", (c: Buffer) => (err += c.toString()));
-  const cpUrl = await new Promise<string>((ok, fail) => {
-    let out = "";
-    const timer = setTimeout(() => fail(new Error("norva-dev-cp printed no address within 30 s")), 30_000);
-    child.once("exit", (code) => fail(new Error(`norva-dev-cp exited with ${code}: ${err}`)));
-    child.stdout!.on("data", (c: Buffer) => {
-      out += c.toString();
-      const nl = out.indexOf("\n");
-      if (nl >= 0) {
-        clearTimeout(timer);
-        ok(out.slice(0, nl).trim());
-      }
-    });
-  });
+  const cpUrl = await firstLine(child, "norva-dev-cp", 30_000, () => `: ${err}`);
   const session = (id: number, recipeId: string): WorldSession => {
     const recipe = catalogRecipe(recipeId);
     return { id, alias: String(recipe.alias), upstream: `${cpUrl}/m/${id}`, recipe };

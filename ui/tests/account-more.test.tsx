@@ -21,12 +21,12 @@ import {
   signedUsd,
   topupBody,
 } from "../src/logic/account";
-import { kLangKey } from "../src/logic/lang";
-import { Native } from "../src/native";
 import { App } from "../src/shell/app";
 import { accountView } from "../src/views/account";
 import { helpView } from "../src/views/help";
 import { loginView } from "../src/views/login";
+import { windowNative } from "./helpers/native";
+import { freshPage, pageTexts } from "./helpers/page";
 
 describe("account rules", () => {
   it.each([
@@ -81,10 +81,7 @@ const kAgentKey = "ncpa_agent-secret-9999";
 describe("Account view", () => {
   let root: HTMLElement;
   beforeEach(() => {
-    localStorage.clear();
-    localStorage.setItem(kLangKey, "it");
-    document.body.innerHTML = '<div id="app"></div>';
-    root = document.getElementById("app")!;
+    root = freshPage();
   });
   afterEach(() => vi.restoreAllMocks());
 
@@ -118,15 +115,8 @@ describe("Account view", () => {
       if (!h) return new Response('{"detail":"not found"}', { status: 404 });
       return Response.json(h(body ? JSON.parse(body) : {}));
     });
-    const vault = new Map<string, string>([["apiKey", "cp-key"]]);
-    const handler = {
-      postMessage: async ({ cmd, args }: { cmd: string; args: Record<string, unknown> }) => {
-        if (cmd === "credential_get") return { ok: true, result: vault.get(String(args.key)) ?? null };
-        if (cmd.startsWith("credential_")) return { ok: true, result: null };
-        return { ok: false, error: `Comando ${cmd} non disponibile` };
-      },
-    };
-    const app = new App(new Native({ mode: "window", token: null, handler }), root, [helpView, loginView, accountView], fetchImpl);
+    const { native } = windowNative({}, { apiKey: "cp-key" });
+    const app = new App(native, root, [helpView, loginView, accountView], fetchImpl);
     await app.start();
     await app.settings.update({ apiUrl: kCp });
     await app.navigate("account");
@@ -197,14 +187,7 @@ describe("Account view", () => {
     Object.defineProperty(navigator, "clipboard", { value: { writeText: async () => undefined }, configurable: true });
     await open();
     const seen = new Set<string>();
-    const collect = () => {
-      const skip = (el: Element | null) => !!el?.closest('[translate="no"], code, pre, script, style');
-      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
-      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-        if (n.nodeType === Node.TEXT_NODE && !skip(n.parentElement)) seen.add((n as Text).data);
-        if (n.nodeType === Node.ELEMENT_NODE && !skip(n as Element)) for (const a of ["title", "placeholder", "aria-label"]) seen.add((n as Element).getAttribute(a) ?? "");
-      }
-    };
+    const collect = () => pageTexts().forEach((t) => seen.add(t));
     collect();
     (document.querySelector("#agent-key-name") as HTMLInputElement).value = "opencode";
     (document.querySelector("#agent-key-name") as HTMLInputElement).form!.requestSubmit();

@@ -1,15 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Native } from "../src/native";
 import { App } from "../src/shell/app";
 import type { ViewDef, ViewProps } from "../src/shell/view";
 import { catalogView } from "../src/views/catalog";
 import { helpView } from "../src/views/help";
 import { loginView } from "../src/views/login";
-import { kLangKey } from "../src/logic/lang";
 import { kBlockedActionTitle, kBlockedNotice, kSnapshotMissing } from "../src/logic/fit";
 import { kRequiredFiles } from "../src/logic/bundle";
 import { english } from "../src/i18n/phrases";
 import { translatePhrase } from "../src/i18n/translate";
+import { type Answer, windowNative } from "./helpers/native";
+import { freshPage } from "./helpers/page";
 
 const GiB = 1024 ** 3;
 
@@ -39,27 +39,6 @@ const kInventory = {
   docker: { available: true, error: null, ram_total_bytes: 8 * GiB, disk_available_bytes: null, containers: [], images: [] },
 };
 
-function windowNative(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
-  const vault = new Map<string, string>();
-  const calls: string[] = [];
-  const handler = {
-    postMessage: vi.fn(async ({ cmd, args }: { cmd: string; args: Record<string, unknown> }) => {
-      calls.push(cmd);
-      if (cmd === "credential_get") return { ok: true, result: vault.get(String(args.key)) ?? null };
-      if (cmd === "credential_set") return vault.set(String(args.key), String(args.value)), { ok: true, result: null };
-      if (cmd === "credential_delete") return vault.delete(String(args.key)), { ok: true, result: null };
-      const a = answers[cmd];
-      if (!a) return { ok: false, error: `Command ${cmd} not found` };
-      try {
-        return { ok: true, result: await a(args) };
-      } catch (e) {
-        return { ok: false, error: (e as Error).message };
-      }
-    }),
-  };
-  return { native: new Native({ mode: "window", token: null, handler }), calls, vault };
-}
-
 const opened: { view: string; params: Record<string, unknown> }[] = [];
 const target = (id: string): ViewDef => ({
   id,
@@ -74,8 +53,8 @@ const card = (id: string) => document.getElementById(`recipe-${id.replace(/[^A-Z
 const count = () => document.querySelector(".catalog-count")?.textContent;
 const reasons = (id: string) => [...(card(id)?.querySelectorAll(".fit-reasons li") ?? [])].map((li) => li.textContent);
 
-async function startCatalog(extra: ViewDef[] = [], answers: Record<string, (args: Record<string, unknown>) => unknown> = {}, search = "acme/") {
-  const { native, calls } = windowNative({
+async function startCatalog(extra: ViewDef[] = [], answers: Record<string, Answer> = {}, search = "acme/") {
+  const { native, count: asked } = windowNative({
     catalog_local: () => ({ version: "2026.11.30.2", sha256: "a".repeat(64), bundle: bundleText("2026.11.30.2", kRecipes) }),
     local_inventory: () => kInventory,
     ...answers,
@@ -85,15 +64,12 @@ async function startCatalog(extra: ViewDef[] = [], answers: Record<string, (args
   app.catalog.filters.value = { ...app.catalog.filters.peek(), search };
   await app.start();
   await vi.waitFor(() => expect(card("m-native")?.querySelector(".fit-reasons")).toBeTruthy());
-  return { app, calls, fetchImpl };
+  return { app, asked, fetchImpl };
 }
 
 let root: HTMLElement;
 beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem(kLangKey, "it");
-  document.body.innerHTML = '<div id="app"></div>';
-  root = document.getElementById("app")!;
+  root = freshPage();
   opened.length = 0;
   // jsdom lays nothing out.
   Element.prototype.scrollIntoView = vi.fn();
@@ -105,13 +81,13 @@ afterEach(() => {
 
 describe("catalog view", () => {
   it("opens on the stored bundle, judges the cards against the snapshot and blocks what cannot run", async () => {
-    const { calls, fetchImpl } = await startCatalog([target("docker-config"), target("cloud")]);
+    const { asked, fetchImpl } = await startCatalog([target("docker-config"), target("cloud")]);
     expect(document.querySelector("main h1")?.textContent).toBe("Catalogo");
     expect(document.querySelector(".catalog-label")?.textContent).toBe("Catalogo v2026.11.30.2");
     // Signed out: nothing is asked of the control plane, and the note says what is shown.
     expect(fetchImpl).not.toHaveBeenCalled();
     expect(document.querySelector(".catalog-source")?.textContent).toContain("è mostrato il catalogo v2026.11.30.2 scaricato e firmato");
-    expect(calls.filter((c) => c === "local_inventory")).toHaveLength(1);
+    expect(asked("local_inventory")).toBe(1);
 
     expect(reasons("m-native")).toEqual(["RAM host: min 64 GiB / disponibile 16 GiB.", "Disco host: min 1 GiB / disponibile 100 GiB."]);
     expect(card("m-native")!.querySelector(".fit-blocked")?.textContent).toBe(kBlockedNotice);
@@ -187,7 +163,7 @@ describe("catalog view", () => {
 
   it("works the verdicts out again every 15 s: after 60 s without a new snapshot they turn unknown", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
-    const { calls } = await startCatalog();
+    const { asked } = await startCatalog();
     expect(reasons("m-small")).not.toContain(kSnapshotMissing);
     await vi.advanceTimersByTimeAsync(45_000);
     expect(reasons("m-small")).not.toContain(kSnapshotMissing);
@@ -196,14 +172,14 @@ describe("catalog view", () => {
     await vi.waitFor(() => expect(reasons("m-small")).toContain(kSnapshotMissing));
     expect(card("m-small")!.querySelector(".fit-state")?.textContent).toBe("Risorse locali: da verificare");
     expect(document.querySelector(".resource-lines")?.textContent).toContain("OBSOLETA");
-    expect(calls.filter((c) => c === "local_inventory")).toHaveLength(1);
+    expect(asked("local_inventory")).toBe(1);
 
     // The list worked out again for another filter takes a new snapshot first.
     const order = document.getElementById("catalog-order") as HTMLSelectElement;
     order.value = "stars";
     order.dispatchEvent(new Event("change", { bubbles: true }));
     await vi.waitFor(() => expect(reasons("m-small")).not.toContain(kSnapshotMissing));
-    expect(calls.filter((c) => c === "local_inventory")).toHaveLength(2);
+    expect(asked("local_inventory")).toBe(2);
     expect(document.querySelector(".resource-lines")?.textContent).not.toContain("OBSOLETA");
 
     // Left alone, it ages again; "Aggiorna risorse" takes one at any time.
@@ -211,7 +187,7 @@ describe("catalog view", () => {
     await vi.waitFor(() => expect(reasons("m-small")).toContain(kSnapshotMissing));
     (([...document.querySelectorAll(".resources button")] as HTMLButtonElement[]).find((b) => b.textContent === "Aggiorna risorse")!).click();
     await vi.waitFor(() => expect(reasons("m-small")).not.toContain(kSnapshotMissing));
-    expect(calls.filter((c) => c === "local_inventory")).toHaveLength(3);
+    expect(asked("local_inventory")).toBe(3);
   });
 
   it("a failed inventory leaves every local verdict unknown with its reason", async () => {

@@ -8,16 +8,16 @@ import { normalisePhrase, translatePhrase } from "../src/i18n/translate";
 import { kConnectionFailed, kEmptyAnswer, kNoTarget, kNotReadyToSend } from "../src/logic/chat";
 import { kServerError } from "../src/logic/chat_stream";
 import { kGatewayBypassed, kGatewayStarting, kRetryingUpstream, kUnreadableAnswer } from "../src/flows/chat";
-import { kLangKey } from "../src/logic/lang";
 import * as media from "../src/logic/media";
 import * as nas from "../src/logic/nas";
-import { Native } from "../src/native";
 import { App } from "../src/shell/app";
 import { chatView } from "../src/views/chat";
 import { helpView } from "../src/views/help";
 import { loginView } from "../src/views/login";
 import { nasView } from "../src/views/nas";
 import { statsView } from "../src/views/stats";
+import { windowNative } from "./helpers/native";
+import { freshPage } from "./helpers/page";
 
 const enc = new TextEncoder();
 
@@ -69,10 +69,7 @@ interface Harness {
 
 let root: HTMLElement;
 beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem(kLangKey, "it");
-  document.body.innerHTML = '<div id="app"></div>';
-  root = document.getElementById("app")!;
+  root = freshPage();
 });
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -83,19 +80,12 @@ afterEach(() => {
  * The window's bridge: secrets in memory, no local inventory, and a gateway
  * that cannot start because the port is taken (the page then probes it).
  */
-function desktop(): Native {
-  const vault = new Map<string, string>();
-  const handler = {
-    postMessage: async ({ cmd, args }: { cmd: string; args: Record<string, unknown> }) => {
-      if (cmd === "credential_get") return { ok: true, result: vault.get(String(args.key)) ?? null };
-      if (cmd === "credential_set") return vault.set(String(args.key), String(args.value)), { ok: true, result: null };
-      if (cmd === "credential_delete") return vault.delete(String(args.key)), { ok: true, result: null };
-      if (cmd === "gateway_start") return { ok: false, error: "Porta già occupata" };
-      return { ok: false, error: `Comando ${cmd} non disponibile` };
+const desktop = () =>
+  windowNative({
+    gateway_start: () => {
+      throw new Error("Porta già occupata");
     },
-  };
-  return new Native({ mode: "window", token: null, handler });
-}
+  }).native;
 
 async function start(opts: { store?: "running" | "absent"; gateway?: "up" | "down" } = {}): Promise<Harness> {
   const cpCalls: Harness["cpCalls"] = [];

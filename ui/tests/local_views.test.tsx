@@ -4,7 +4,6 @@ import { translatePhrase } from "../src/i18n/translate";
 import { kPreflightExpired } from "../src/logic/agent_env";
 import { kInstallUnconfirmed } from "../src/logic/coding_tools";
 import { kFinalStateUnknown, kInventoryIdle } from "../src/logic/docker_inventory";
-import { kLangKey } from "../src/logic/lang";
 import { kH3Licence } from "../src/logic/local_app";
 import { kWaitExpired } from "../src/logic/speech";
 import { Native } from "../src/native";
@@ -12,31 +11,17 @@ import { App } from "../src/shell/app";
 import { kViews } from "../src/views/registry";
 import { StatusReads } from "../src/views/local_common";
 import { ViewContext } from "../src/shell/view";
+import { type Answer, windowNative } from "./helpers/native";
+import { freshPage } from "./helpers/page";
 
 vi.setConfig({ testTimeout: 60_000 });
 
-type Answer = (args: Record<string, unknown>) => unknown;
-
 /** A window bridge answering from `answers` (a function may return a promise the test resolves later). */
 function bridge(answers: Record<string, Answer>) {
-  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  const handler = {
-    postMessage: vi.fn(async ({ cmd, args }: { cmd: string; args: Record<string, unknown> }) => {
-      if (cmd.startsWith("credential_")) return { ok: true, result: null };
-      calls.push({ cmd, args });
-      const a = answers[cmd];
-      if (!a) return { ok: false, error: `Command ${cmd} not found` };
-      try {
-        return { ok: true, result: await a(args) };
-      } catch (e) {
-        return { ok: false, error: (e as Error).message };
-      }
-    }),
-  };
-  const native: Native & { started?: () => void } = new Native({ mode: "window", token: null, handler });
+  const { native, calls, count } = windowNative(answers);
   // What the start view asked before the view under test opened does not count.
-  native.started = () => void calls.splice(0);
-  return { native, calls, count: (cmd: string) => calls.filter((c) => c.cmd === cmd).length };
+  (native as Native & { started?: () => void }).started = () => void calls.splice(0);
+  return { native, calls, count };
 }
 
 function later<T>() {
@@ -121,10 +106,7 @@ function everything(): Record<string, Answer> {
 
 let root: HTMLElement;
 beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem(kLangKey, "it");
-  document.body.innerHTML = '<div id="app"></div>';
-  root = document.getElementById("app")!;
+  root = freshPage();
   // The configurator probes the application's address; nothing answers here.
   vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("offline"))));
 });

@@ -3,10 +3,8 @@ import { Native } from "../src/native";
 import { App } from "../src/shell/app";
 import { helpView } from "../src/views/help";
 import { kGoogleHintConfigured, kGoogleHintMissing, loginView } from "../src/views/login";
-import { kLangKey } from "../src/logic/lang";
 import { kGoogleExpired, kGooglePollMs } from "../src/logic/signin";
-import { english } from "../src/i18n/phrases";
-import { translatePhrase } from "../src/i18n/translate";
+import { freshPage, untranslated } from "./helpers/page";
 
 type Handler = (body: Record<string, unknown>, url: URL, auth: string) => unknown | Response;
 
@@ -30,10 +28,7 @@ const me: Handler = (_b, _u, auth) => (auth === "Bearer good-key" ? { email: "ad
 
 let root: HTMLElement;
 beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem(kLangKey, "it");
-  document.body.innerHTML = '<div id="app"></div>';
-  root = document.getElementById("app")!;
+  root = freshPage();
   vi.spyOn(window, "open").mockImplementation(() => null);
 });
 afterEach(() => {
@@ -163,19 +158,6 @@ describe("sign-in alternatives", () => {
   });
 });
 
-// Every text the page writes itself (not outside data) must have its English.
-function untranslated(): string[] {
-  const out = new Set<string>();
-  const skip = (el: Element | null): boolean => !!el?.closest('[translate="no"], code, pre, script, style');
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    const texts: string[] = [];
-    if (n.nodeType === Node.TEXT_NODE && !skip(n.parentElement)) texts.push((n as Text).data);
-    if (n.nodeType === Node.ELEMENT_NODE && !skip(n as Element)) for (const a of ["title", "placeholder", "aria-label"]) texts.push((n as Element).getAttribute(a) ?? "");
-    for (const t of texts) if (/\p{L}/u.test(t) && translatePhrase(t, english) === null) out.add(t.trim());
-  }
-  return [...out];
-}
 
 describe("English for the login page", () => {
   it("has a phrase for every text of the page in its states", async () => {

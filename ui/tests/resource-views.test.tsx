@@ -2,16 +2,14 @@
 // loopback servers and a fake backend: what they show, what they send, and an
 // English phrase for every text they write themselves.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { english } from "../src/i18n/phrases";
-import { translatePhrase } from "../src/i18n/translate";
-import { kLangKey } from "../src/logic/lang";
-import { Native } from "../src/native";
 import { App } from "../src/shell/app";
 import { accountView } from "../src/views/account";
 import { helpView } from "../src/views/help";
 import { localView } from "../src/views/local";
 import { loginView } from "../src/views/login";
 import { kMaskedKey, publishView } from "../src/views/publish";
+import { type Answer, windowNative } from "./helpers/native";
+import { freshPage, untranslated } from "./helpers/page";
 
 const kCp = "http://127.0.0.1:8787";
 const kKey = "cp-secret-key-123";
@@ -47,26 +45,6 @@ function backend(routes: Record<string, Handler>) {
   return { fetchImpl, seen };
 }
 
-function desktopNative(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
-  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  const vault = new Map<string, string>([["apiKey", kKey]]);
-  const handler = {
-    postMessage: vi.fn(async ({ cmd, args }: { cmd: string; args: Record<string, unknown> }) => {
-      if (cmd === "credential_get") return { ok: true, result: vault.get(String(args.key)) ?? null };
-      if (cmd.startsWith("credential_")) return { ok: true, result: null };
-      calls.push({ cmd, args });
-      const a = answers[cmd];
-      if (!a) return { ok: false, error: `Command ${cmd} not found` };
-      try {
-        return { ok: true, result: await a(args) };
-      } catch (e) {
-        return { ok: false, error: (e as Error).message };
-      }
-    }),
-  };
-  return { native: new Native({ mode: "window", token: null, handler }), calls };
-}
-
 const me = { email: "ada@example.org", display_name: "Ada", wallet: { available_usd: 7.5 } };
 const sessions = [
   { id: 32, status: "running", publish_ready: true, recipe_id: "qwen-72b", alias: "qwen", proxy_upstream: "http://127.0.0.1:18032/v1", tunnel_token: "tok" },
@@ -75,34 +53,19 @@ const sessions = [
 ];
 const recipes = { recipes: [{ id: "qwen-72b", context_window: 32768 }, { id: "llava-13b", opencode: { attachment: true } }] };
 
-function untranslated(): string[] {
-  const out = new Set<string>();
-  const skip = (el: Element | null): boolean => !!el?.closest('[translate="no"], code, pre, script, style');
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    const texts: string[] = [];
-    if (n.nodeType === Node.TEXT_NODE && !skip(n.parentElement)) texts.push((n as Text).data);
-    if (n.nodeType === Node.ELEMENT_NODE && !skip(n as Element)) for (const a of ["title", "placeholder", "aria-label"]) texts.push((n as Element).getAttribute(a) ?? "");
-    for (const t of texts) if (/\p{L}/u.test(t) && translatePhrase(t, english) === null) out.add(t.trim());
-  }
-  return [...out];
-}
 // Texts that read the same in English, and outside words the views show as labels.
 const kSameInEnglish = ["Local Resource", "Account", "Alias", "Upstream", "Gateway", "Chat", "OpenCode", "OpenCode · M2T", "Log", "Server", "online", "offline", "Email", "Wallet", "Control plane", "http://127.0.0.1:11434/v1"];
 const button = (label: string) => [...document.querySelectorAll("main button")].find((b) => b.textContent === label) as HTMLButtonElement | undefined;
 
 let root: HTMLElement;
 beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem(kLangKey, "it");
-  document.body.innerHTML = '<div id="app"></div>';
-  root = document.getElementById("app")!;
+  root = freshPage();
 });
 afterEach(() => vi.restoreAllMocks());
 
-async function open(view: string, routes: Record<string, Handler>, answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+async function open(view: string, routes: Record<string, Handler>, answers: Record<string, Answer>) {
   const cp = backend({ "GET /v1/me": () => me, ...routes });
-  const { native, calls } = desktopNative(answers);
+  const { native, calls } = windowNative(answers, { apiKey: kKey });
   const app = new App(native, root, [helpView, loginView, localView, publishView, accountView], cp.fetchImpl);
   await app.start();
   await app.navigate(view);

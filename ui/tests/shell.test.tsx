@@ -7,30 +7,13 @@ import { helpView } from "../src/views/help";
 import { loginView } from "../src/views/login";
 import { kToastMs, toast } from "../src/ui/toast";
 import { kLangKey } from "../src/logic/lang";
+import { windowNative } from "./helpers/native";
+import { freshPage } from "./helpers/page";
 
 type Route = (url: string, init?: RequestInit) => Response | Promise<Response>;
 
 function cpFetch(route: Route) {
   return vi.fn(async (url: RequestInfo | URL, init?: RequestInit) => route(String(url), init));
-}
-
-function windowNative(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
-  const vault = new Map<string, string>();
-  const handler = {
-    postMessage: vi.fn(async ({ cmd, args }: { cmd: string; args: Record<string, unknown> }) => {
-      if (cmd === "credential_get") return { ok: true, result: vault.get(String(args.key)) ?? null };
-      if (cmd === "credential_set") return vault.set(String(args.key), String(args.value)), { ok: true, result: null };
-      if (cmd === "credential_delete") return vault.delete(String(args.key)), { ok: true, result: null };
-      const a = answers[cmd];
-      if (!a) return { ok: false, error: `Command ${cmd} not found` };
-      try {
-        return { ok: true, result: await a(args) };
-      } catch (e) {
-        return { ok: false, error: (e as Error).message };
-      }
-    }),
-  };
-  return { native: new Native({ mode: "window", token: null, handler }), handler, vault };
 }
 
 const sidebarLabels = () => [...document.querySelectorAll(".nav-item")].map((b) => b.textContent);
@@ -39,10 +22,7 @@ const mainHeading = () => document.querySelector("main h1")?.textContent;
 
 let root: HTMLElement;
 beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem(kLangKey, "it");
-  document.body.innerHTML = '<div id="app"></div>';
-  root = document.getElementById("app")!;
+  root = freshPage();
 });
 afterEach(() => {
   vi.useRealTimers();

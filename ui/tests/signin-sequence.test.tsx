@@ -1,37 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Native } from "../src/native";
 import { App } from "../src/shell/app";
-import { kLangKey } from "../src/logic/lang";
 import { kPlainHttpRefused } from "../src/logic/servers";
 import { accountView } from "../src/views/account";
 import { helpView } from "../src/views/help";
 import { loginView } from "../src/views/login";
+import { windowNative } from "./helpers/native";
+import { freshPage } from "./helpers/page";
 
 type Route = (url: string, init?: RequestInit) => Response | Promise<Response>;
 
-function windowNative(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
-  const vault = new Map<string, string>();
-  const calls: string[] = [];
-  const handler = {
-    postMessage: vi.fn(async ({ cmd, args }: { cmd: string; args: Record<string, unknown> }) => {
-      if (cmd === "credential_get") return { ok: true, result: vault.get(String(args.key)) ?? null };
-      if (cmd === "credential_set") return vault.set(String(args.key), String(args.value)), { ok: true, result: null };
-      if (cmd === "credential_delete") return vault.delete(String(args.key)), { ok: true, result: null };
-      calls.push(cmd);
-      const a = answers[cmd];
-      if (!a) return { ok: false, error: `Command ${cmd} not found` };
-      return { ok: true, result: await a(args) };
-    }),
-  };
-  return { native: new Native({ mode: "window", token: null, handler }), vault, calls };
-}
-
 let root: HTMLElement;
 beforeEach(() => {
-  localStorage.clear();
-  localStorage.setItem(kLangKey, "it");
-  document.body.innerHTML = '<div id="app"></div>';
-  root = document.getElementById("app")!;
+  root = freshPage();
 });
 afterEach(() => vi.restoreAllMocks());
 
@@ -77,7 +57,7 @@ describe("signing in", () => {
   });
 
   it("a key that /v1/me refuses right after login does not sign in and is not kept", async () => {
-    const { native, vault, calls } = windowNative({ update_check: () => ({ available: false, current_version: "0.3.0" }) });
+    const { native, vault, commands } = windowNative({ update_check: () => ({ available: false, current_version: "0.3.0" }) });
     const cp = controlPlane(() => new Response('{"detail":"down"}', { status: 503 }));
     const app = new App(native, root, [helpView, loginView, accountView], cp.fetchImpl);
     await app.start();
@@ -89,12 +69,12 @@ describe("signing in", () => {
     expect(app.loggedIn).toBe(false);
     expect(vault.has("apiKey")).toBe(false);
     expect(app.updates.running).toBe(false);
-    expect(calls).not.toContain("update_check");
+    expect(commands()).not.toContain("update_check");
     expect(cp.seen.some((r) => r.url.endsWith("/v1/sessions/reconcile"))).toBe(false);
   });
 
   it("after sign-in: /v1/me, update checks, the catalog hook, gateway reconnection, then the account view", async () => {
-    const { native, calls } = windowNative({ update_check: () => ({ available: false, current_version: "0.3.0" }), gateway_list: () => ({ gateways: [] }) });
+    const { native, commands } = windowNative({ update_check: () => ({ available: false, current_version: "0.3.0" }), gateway_list: () => ({ gateways: [] }) });
     const cp = controlPlane(() => new Response(JSON.stringify({ email: "ada@example.org", display_name: "Ada", wallet: { available_usd: 12.5 } })));
     const app = new App(native, root, [helpView, loginView, accountView], cp.fetchImpl);
     const order: string[] = [];
@@ -108,7 +88,7 @@ describe("signing in", () => {
     const urls = cp.seen.map((r) => new URL(r.url).pathname);
     expect(urls.indexOf("/v1/me")).toBeLessThan(urls.indexOf("/v1/sessions/reconcile"));
     expect(urls).toContain("/v1/sessions");
-    expect(calls).toContain("update_check");
+    expect(commands()).toContain("update_check");
     expect(order).toEqual(["catalog start"]);
     await vi.waitFor(() => expect(app.logLines.value).toContain("Gateway: ok=0 fail=0 porte=[]"));
 

@@ -1,11 +1,8 @@
 // The account as the control plane describes it: profile and wallet from
 // `/v1/me` (and `/v1/wallet`), and the operations-agent setting.
 
+import { record } from "./read";
 import { checkServerUrl } from "./servers";
-
-function record(v: unknown): Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
-}
 
 function text(v: unknown): string {
   return typeof v === "string" ? v.trim() : "";

@@ -5,6 +5,8 @@
 // the answer; `usage` and `timings` are kept for the speed report. A server
 // that ignores `stream` and answers one JSON document is read at the end.
 
+import { num, str as text } from "./read";
+
 export interface ChatUsage {
   prompt_tokens: number | null;
   completion_tokens: number | null;
@@ -39,10 +41,6 @@ const kMaxErrorChars = 500;
 
 function record(v: unknown): Record<string, unknown> | null {
   return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
-}
-
-function num(v: unknown): number | null {
-  return typeof v === "number" && Number.isFinite(v) ? v : null;
 }
 
 function readUsage(v: unknown): ChatUsage | null {
@@ -84,10 +82,6 @@ function namedErrorBody(payload: string): unknown {
     // plain text
   }
   return payload;
-}
-
-function text(v: unknown): string {
-  return typeof v === "string" ? v : "";
 }
 
 export class ChatStreamReader {

@@ -2,6 +2,8 @@
 // it (store machine, models, jobs, folders), what the page sends to it, and
 // the figures shown before a model is copied to this computer.
 
+import { list, num, record, str } from "./read";
+
 export type StoreStatus = "absent" | "creating" | "running" | "destroying";
 
 export interface Store {
@@ -55,36 +57,20 @@ export interface BrowseItem {
   modifiedAt: string;
 }
 
-function rec(v: unknown): Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
-}
-
-function str(v: unknown): string {
-  return typeof v === "string" ? v : "";
-}
-
-function num(v: unknown): number | null {
-  return typeof v === "number" && Number.isFinite(v) ? v : null;
-}
-
 function id(v: unknown): number | null {
   return typeof v === "number" && Number.isSafeInteger(v) ? v : null;
-}
-
-function list(v: unknown): unknown[] {
-  return Array.isArray(v) ? v : [];
 }
 
 const kStoreStatuses: readonly StoreStatus[] = ["absent", "creating", "running", "destroying"];
 
 export function readStore(v: unknown): Store {
-  const s = rec(v);
+  const s = record(v);
   const status = kStoreStatuses.includes(s.status as StoreStatus) ? (s.status as StoreStatus) : "absent";
   return { status, country: str(s.country), diskGb: num(s.disk_gb), usedGb: num(s.used_gb), freeGb: num(s.free_gb), usdH: num(s.usd_h), since: str(s.since) };
 }
 
 export function readEntry(v: unknown): StoreEntry | null {
-  const e = rec(v);
+  const e = record(v);
   const entryId = id(e.id);
   if (entryId === null) return null;
   const locations = list(e.locations).filter((l): l is string => typeof l === "string");
@@ -104,7 +90,7 @@ export function readEntry(v: unknown): StoreEntry | null {
 }
 
 export function readJob(v: unknown): StoreJob | null {
-  const j = rec(v);
+  const j = record(v);
   const jobId = id(j.id);
   if (jobId === null) return null;
   const progress = num(j.progress) ?? 0;
@@ -131,23 +117,23 @@ export interface ModelCache {
 
 /** `/v1/model-cache`: the store, its models and its jobs (newest job first). */
 export function readModelCache(v: unknown): ModelCache {
-  const r = rec(v);
+  const r = record(v);
   const entries = list(r.entries).map(readEntry).filter((e): e is StoreEntry => e !== null);
   const jobs = list(r.jobs).map(readJob).filter((j): j is StoreJob => j !== null).sort((a, b) => b.id - a.id);
   return { store: readStore(r.store), entries, jobs };
 }
 
 export function readCountries(v: unknown): Country[] {
-  return list(rec(v).countries)
-    .map((c) => rec(c))
+  return list(record(v).countries)
+    .map((c) => record(c))
     .filter((c) => typeof c.code === "string" && c.code !== "")
     .map((c) => ({ code: str(c.code), name: str(c.name) || str(c.code), usdH: num(c.usd_h), available: c.available !== false }));
 }
 
 export function readBrowse(v: unknown): { path: string; items: BrowseItem[] } {
-  const r = rec(v);
+  const r = record(v);
   const items = list(r.entries)
-    .map((i) => rec(i))
+    .map((i) => record(i))
     .filter((i) => typeof i.name === "string" && i.name !== "")
     .map((i) => ({ name: str(i.name), dir: i.kind === "dir", sizeBytes: num(i.size_bytes), modifiedAt: str(i.modified_at) }));
   return { path: str(r.path) || "/", items };
@@ -218,14 +204,14 @@ export interface DownloadLink {
 }
 
 export function readDownloadLink(v: unknown): DownloadLink {
-  const r = rec(v);
+  const r = record(v);
   return {
     url: str(r.url),
     sizeBytes: num(r.size_bytes),
     estimatedSeconds: num(r.estimated_seconds),
     expiresAt: str(r.expires_at),
     files: list(r.files)
-      .map((f) => rec(f))
+      .map((f) => record(f))
       .filter((f) => typeof f.name === "string")
       .map((f) => ({ name: str(f.name), sizeBytes: num(f.size_bytes) })),
     note: str(r.note),
@@ -242,7 +228,7 @@ export function diskVerdict(sizeBytes: number | null, freeBytes: number | null):
 
 /** The free space of the data directory's disk from a `local_inventory` answer, or null. */
 export function freeDiskBytes(inventory: unknown): number | null {
-  return num(rec(rec(inventory).host).disk_available_bytes);
+  return num(record(record(inventory).host).disk_available_bytes);
 }
 
 // ---------------------------------------------------------------- figures

@@ -1,6 +1,8 @@
 // Reading the control plane's answers to the sign-in alternatives: the
 // public configuration, the Google start and poll answers, the demo key.
 
+import { record } from "./read";
+
 export const kGoogleExpired = "Sessione Google scaduta — riprova";
 export const kGoogleTimeout = "Timeout attesa Google";
 export const kGoogleFailed = "Accesso con Google non riuscito.";
@@ -16,10 +18,6 @@ export interface PublicConfig {
   allowBootstrap: boolean;
   /** Google sign-in is configured on the server (selects the hint under the button). */
   googleConfigured: boolean;
-}
-
-function record(v: unknown): Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
 }
 
 function text(v: unknown): string {

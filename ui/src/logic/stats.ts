@@ -1,6 +1,8 @@
 // "Stats": price statistics per cloud SKU as the control plane reports them,
 // and the geometry of the small history chart the page draws itself (SVG).
 
+import { list, num, record, str } from "./read";
+
 export interface PricePoint {
   date: string;
   min: number | null;
@@ -22,23 +24,11 @@ export interface SkuStats {
   history: PricePoint[];
 }
 
-function rec(v: unknown): Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
-}
-
-function str(v: unknown): string {
-  return typeof v === "string" ? v : "";
-}
-
-function num(v: unknown): number | null {
-  return typeof v === "number" && Number.isFinite(v) ? v : null;
-}
-
 /** `/v1/stats/prices`: one row per SKU with an id, sorted by provider, then median price. */
 export function readPriceStats(v: unknown): { generatedAt: string; skus: SkuStats[] } {
-  const r = rec(v);
-  const skus = (Array.isArray(r.skus) ? r.skus : [])
-    .map((x) => rec(x))
+  const r = record(v);
+  const skus = list(r.skus)
+    .map((x) => record(x))
     .filter((x) => typeof x.sku_id === "string" && x.sku_id !== "")
     .map(
       (x): SkuStats => ({
@@ -52,8 +42,8 @@ export function readPriceStats(v: unknown): { generatedAt: string; skus: SkuStat
         median: num(x.median_usd_h),
         max: num(x.max_usd_h),
         mean: num(x.mean_usd_h),
-        history: (Array.isArray(x.history) ? x.history : [])
-          .map((p) => rec(p))
+        history: list(x.history)
+          .map((p) => record(p))
           .filter((p) => typeof p.date === "string")
           .map((p) => ({ date: str(p.date), min: num(p.min_usd_h), median: num(p.median_usd_h), max: num(p.max_usd_h) }))
           .sort((a, b) => (a.date < b.date ? -1 : a.date > b.date ? 1 : 0)),

@@ -4,7 +4,7 @@
 import { signal } from "@preact/signals";
 import { initialUpdateState, installedByPackageManager, readProgress, runningVersion, type UpdateInfo, type UpdateState } from "../logic/update";
 import type { Native } from "../native";
-import { openDialog } from "../ui/dialog";
+import { openDialog, showMessage } from "../ui/dialog";
 import { Markdown } from "../ui/markdown";
 import { Data, errorMessage } from "../ui/text";
 
@@ -120,27 +120,18 @@ export class UpdateFlow {
       // manager: nothing failed, and trying again later would not help.
       const managed = installedByPackageManager(message);
       const title = managed ? "Aggiornamento dal gestore dei pacchetti" : "Aggiornamento non riuscito";
-      await openDialog<"ok">(
-        (close) => (
-          <>
-            <h2>{title}</h2>
-            <p>
-              <Data>{message}</Data>
-            </p>
-            <p>
-              {managed
-                ? "Installa il nuovo pacchetto con il gestore dei pacchetti del sistema: impostazioni, account e chiavi restano dove sono."
-                : "L'app installata non è stata modificata. Riprova più tardi."}
-            </p>
-            <div class="dialog-actions">
-              <button type="button" class="btn btn-primary" onClick={() => close("ok")}>
-                OK
-              </button>
-            </div>
-          </>
-        ),
-        "ok",
+      await showMessage(
         title,
+        <>
+          <p>
+            <Data>{message}</Data>
+          </p>
+          <p>
+            {managed
+              ? "Installa il nuovo pacchetto con il gestore dei pacchetti del sistema: impostazioni, account e chiavi restano dove sono."
+              : "L'app installata non è stata modificata. Riprova più tardi."}
+          </p>
+        </>,
       );
       // A failed installation empties the pending release: look again.
       await this.check();

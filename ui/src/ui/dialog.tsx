@@ -69,3 +69,22 @@ export async function confirmAction(opts: ConfirmOptions): Promise<boolean> {
   );
   return choice === "yes";
 }
+
+/** Says what must not slip by in a toast; one button closes it. A text is shown as one paragraph. */
+export function showMessage(title: string, body: ComponentChildren, closeLabel = "OK"): Promise<"ok"> {
+  return openDialog<"ok">(
+    (close) => (
+      <>
+        <h2>{title}</h2>
+        {typeof body === "string" ? <p class="dialog-text">{body}</p> : body}
+        <div class="dialog-actions">
+          <button type="button" class="btn btn-primary" onClick={() => close("ok")}>
+            {closeLabel}
+          </button>
+        </div>
+      </>
+    ),
+    "ok",
+    title,
+  );
+}

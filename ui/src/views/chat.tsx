@@ -480,7 +480,7 @@ function ConversationView({ ctx, state, target, deps }: { ctx: ViewContext; stat
           void send();
         }}
       >
-        <label for="chat-input" class="chat-label-hidden">
+        <label for="chat-input" class="sr-only">
           {media === "image" ? "Descrizione dell'immagine" : media === "video" ? "Descrizione del video" : "Messaggio"}
         </label>
         <textarea

@@ -44,10 +44,10 @@ import {
 import { displayName, str, type Obj, type Recipe } from "../logic/recipe";
 import { readRecipeList } from "../logic/session";
 import type { ViewContext, ViewDef, ViewProps } from "../shell/view";
-import { openDialog } from "../ui/dialog";
+import { openDialog, showMessage } from "../ui/dialog";
 import { Data, errorMessage } from "../ui/text";
 import { toast } from "../ui/toast";
-import { newPanel, openPanel, panelSignal, SessionPanel, showMessage, watchInPanel, type PanelModel } from "./session_panel";
+import { newPanel, openPanel, panelSignal, SessionPanel, watchInPanel, type PanelModel } from "./session_panel";
 import "./cloud.css";
 
 export const kFeeMissing = "Politica tariffaria non disponibile dal control plane: prezzo cliente e hold non calcolabili, l'avvio reale è bloccato.";

@@ -12,7 +12,7 @@ import { isSpeechSession, isStarting, sessionGenerates, readSessionList, recipeF
 import { kWebModeRefusal } from "../native";
 import type { ViewContext, ViewDef, ViewProps } from "../shell/view";
 import { copyWithNotice } from "../ui/clipboard";
-import { openDialog } from "../ui/dialog";
+import { showMessage } from "../ui/dialog";
 import { Data, errorMessage } from "../ui/text";
 
 export const kAllStopped = "tutti i gateway fermati";
@@ -118,25 +118,16 @@ function registerOpenCode(ctx: ViewContext, st: State, r: Row, refresh: () => vo
       if (!ctx.alive) return;
       st.status.value = { kind: "info", text: out.status };
       const [name, select, file, restart] = out.lines;
-      void openDialog<"ok">(
-        (close) => (
-          <>
-            <h2>Modello registrato in OpenCode</h2>
-            <p>
-              <Data>{name}</Data>
-            </p>
-            <p>{select}</p>
-            <p>{file}</p>
-            <p>{restart}</p>
-            <div class="dialog-actions">
-              <button type="button" class="btn btn-primary" onClick={() => close("ok")}>
-                OK
-              </button>
-            </div>
-          </>
-        ),
-        "ok",
+      void showMessage(
         "Modello registrato in OpenCode",
+        <>
+          <p>
+            <Data>{name}</Data>
+          </p>
+          <p>{select}</p>
+          <p>{file}</p>
+          <p>{restart}</p>
+        </>,
       );
     } catch (e) {
       if (ctx.alive) st.status.value = { kind: "error", text: errorMessage(e) };
@@ -184,31 +175,23 @@ function eventText(e: unknown): string {
 function showLog(r: Row): void {
   const events = Array.isArray(r.session.events) ? (r.session.events as unknown[]) : [];
   const title = `Log sessione #${r.session.id}`;
-  void openDialog<"ok">(
-    (close) => (
-      <>
-        <h2>{title}</h2>
-        {typeof r.session.status_message === "string" && r.session.status_message ? (
-          <p>
-            <Data>{r.session.status_message}</Data>
-          </p>
-        ) : null}
-        {events.length > 0 ? (
-          <pre class="session-log" translate={false}>
-            {events.slice(-200).map(eventText).join("\n")}
-          </pre>
-        ) : (
-          <p class="muted">Nessun evento registrato.</p>
-        )}
-        <div class="dialog-actions">
-          <button type="button" class="btn btn-primary" onClick={() => close("ok")}>
-            Chiudi
-          </button>
-        </div>
-      </>
-    ),
-    "ok",
+  void showMessage(
     title,
+    <>
+      {typeof r.session.status_message === "string" && r.session.status_message ? (
+        <p>
+          <Data>{r.session.status_message}</Data>
+        </p>
+      ) : null}
+      {events.length > 0 ? (
+        <pre class="session-log" translate={false}>
+          {events.slice(-200).map(eventText).join("\n")}
+        </pre>
+      ) : (
+        <p class="muted">Nessun evento registrato.</p>
+      )}
+    </>,
+    "Chiudi",
   );
 }
 

@@ -8,9 +8,9 @@ import { useEffect, useRef } from "preact/hooks";
 import { monitorSession, panelSlot, type MonitorResult, type MonitorState } from "../flows/cloud";
 import { ensureGateway } from "../flows/gateway";
 import { monitorPlan } from "../logic/launch";
+import { num } from "../logic/read";
 import { recipeFor, type Session } from "../logic/session";
 import type { ViewContext } from "../shell/view";
-import { openDialog } from "../ui/dialog";
 import { Data } from "../ui/text";
 
 export interface PanelModel {
@@ -75,10 +75,6 @@ export async function watchInPanel(
       recipeOf: async (s) => recipeFor(s, await ctx.app.recipes.get()),
     },
   );
-}
-
-function num(v: unknown): number | null {
-  return typeof v === "number" && Number.isFinite(v) ? v : null;
 }
 
 /** The tunnel probe: its last detail and how many probes in a row went well. */
@@ -180,25 +176,6 @@ export function SessionPanel({ model, onClose, children }: { model: PanelModel; 
       ) : null}
       {children}
     </section>
-  );
-}
-
-/** A plain message with "OK", for what must not slip by in a toast. */
-export function showMessage(title: string, text: string): Promise<"ok"> {
-  return openDialog<"ok">(
-    (close) => (
-      <>
-        <h2>{title}</h2>
-        <p class="dialog-text">{text}</p>
-        <div class="dialog-actions">
-          <button type="button" class="btn btn-primary" onClick={() => close("ok")}>
-            OK
-          </button>
-        </div>
-      </>
-    ),
-    "ok",
-    title,
   );
 }
 

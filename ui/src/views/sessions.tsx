@@ -30,10 +30,10 @@ import {
 } from "../logic/remote_sessions";
 import { readSessionList, type Session } from "../logic/session";
 import type { ViewContext, ViewDef, ViewProps } from "../shell/view";
-import { confirmAction, openDialog } from "../ui/dialog";
+import { confirmAction, openDialog, showMessage } from "../ui/dialog";
 import { Data, errorMessage } from "../ui/text";
 import { toast } from "../ui/toast";
-import { newPanel, openPanel, panelSignal, SessionPanel, showMessage, watchInPanel } from "./session_panel";
+import { newPanel, openPanel, panelSignal, SessionPanel, watchInPanel } from "./session_panel";
 import "./cloud.css";
 
 export const kRefreshMs = 5000;
