@@ -64,6 +64,8 @@ export default defineConfig({
     // Terser packs the page a few kilobytes tighter than esbuild's minifier.
     minify: "terser",
     terserOptions: { compress: { passes: 2 } },
+    // The page is one script by design and its weight has its own gate above.
+    chunkSizeWarningLimit: 1000,
     rollupOptions: {
       output: { format: "iife", inlineDynamicImports: true },
     },
