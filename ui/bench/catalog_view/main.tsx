@@ -35,6 +35,11 @@ export interface BenchResult {
 const params = new URLSearchParams(location.search);
 const count = Number(params.get("count") ?? 5000);
 const rounds = Number(params.get("rounds") ?? 15);
+// With ?profile=1 (catalog_view.mjs --profile) every timed stretch is also
+// recorded by the JavaScript profiler, under the step's name.
+const profiling = params.get("profile") === "1";
+const profileStart = (step: string) => void (profiling && console.profile(step));
+const profileEnd = (step: string) => void (profiling && console.profileEnd(step));
 const GiB = 1024 ** 3;
 
 const inventory = {
@@ -143,12 +148,14 @@ async function run(): Promise<BenchResult[]> {
     const full: number[] = [];
     for (let i = 0; i < rounds; i++) {
       const app = await freshApp();
+      profileStart("cold");
       const t0 = performance.now();
       const nav = app.navigate("catalog");
       await until(() => cards() > 0, "cold render");
       t.push(performance.now() - t0);
       await until(() => cards() === kPageSize, "cold page");
       full.push(performance.now() - t0);
+      profileEnd("cold");
       await nav;
     }
     const b = baseline(() => plainCards(plainHost, names));
@@ -165,12 +172,14 @@ async function run(): Promise<BenchResult[]> {
     for (let i = 0; i < rounds; i++) {
       await app.navigate("help");
       await until(() => cards() === 0, "leaving");
+      profileStart("warm");
       const t0 = performance.now();
       const nav = app.navigate("catalog");
       await until(() => cards() > 0, "warm render");
       t.push(performance.now() - t0);
       await until(() => cards() === kPageSize, "warm page");
       full.push(performance.now() - t0);
+      profileEnd("warm");
       await nav;
     }
     const b = baseline(() => plainCards(plainHost, names));
@@ -194,6 +203,7 @@ async function run(): Promise<BenchResult[]> {
       const before = countText();
       const beforeFirst = document.querySelector(".recipe-card h3")?.textContent;
       const f = { ...defaultFilters(), ...variants[i % variants.length] };
+      profileStart("filter");
       const t0 = performance.now();
       app.catalog.filters.value = f;
       await until(() => countText() !== before || document.querySelector(".recipe-card h3")?.textContent !== beforeFirst, `filters ${JSON.stringify(variants[i % variants.length])}`);
@@ -201,6 +211,7 @@ async function run(): Promise<BenchResult[]> {
       const want = Math.min(kPageSize, Number(/^\d+/.exec(countText())?.[0] ?? 0));
       await until(() => cards() === want, "filtered page");
       full.push(performance.now() - t0);
+      profileEnd("filter");
     }
     app.catalog.filters.value = defaultFilters();
     await until(() => cards() === kPageSize, "defaults again");
@@ -220,11 +231,13 @@ async function run(): Promise<BenchResult[]> {
       const inv = readInventory({ ...inventory, host: { ...inventory.host, ram_available_bytes: (i % 2 ? 40 : 6) * GiB } })!;
       const next: Snapshot = { ...snap, inventory: inv, at: Date.now() };
       const marker = `RAM host: libera ${i % 2 ? 40 : 6} GiB su 64 GiB`;
+      profileStart("verdict");
       const t0 = performance.now();
       app.catalog.snapshot.current.value = next;
       // The summary and the cards are drawn in the same pass.
       await until(() => [...document.querySelectorAll(".resource-lines li")].some((li) => li.textContent === marker), marker);
       t.push(performance.now() - t0);
+      profileEnd("verdict");
     }
     plainCards(plainHost, names);
     const lines = [...plainHost.querySelectorAll(".fit .badge, .fit-reasons li")];
