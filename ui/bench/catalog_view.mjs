@@ -141,6 +141,6 @@ function printProfiles(profiles) {
     console.log("  self time:");
     for (const [f, us] of top(self, 25)) console.log(`    ${ms(us / n)}  ${f}`);
     console.log("  including callees:");
-    for (const [f, us] of top(total, 40)) console.log(`    ${ms(us / n)}  ${f}`);
+    for (const [f, us] of top(total, 70)) console.log(`    ${ms(us / n)}  ${f}`);
   }
 }

@@ -38,8 +38,9 @@ const rounds = Number(params.get("rounds") ?? 15);
 // With ?profile=1 (catalog_view.mjs --profile) every timed stretch is also
 // recorded by the JavaScript profiler, under the step's name.
 const profiling = params.get("profile") === "1";
-const profileStart = (step: string) => void (profiling && console.profile(step));
-const profileEnd = (step: string) => void (profiling && console.profileEnd(step));
+const profiler = console as Console & { profile(label: string): void; profileEnd(label: string): void };
+const profileStart = (step: string) => void (profiling && profiler.profile(step));
+const profileEnd = (step: string) => void (profiling && profiler.profileEnd(step));
 const GiB = 1024 ** 3;
 
 const inventory = {
@@ -96,9 +97,12 @@ async function freshApp(): Promise<App> {
   render(null, root);
 
   const app = new App(new Native({ mode: "window", token: null, handler }), root, [catalogView, blank]);
-  app.catalog.state.value = state;
+  // The page opens on the catalog (the start view), which builds its list:
+  // the synthetic files come in once it is closed, so that the cold render
+  // below builds the list from them.
   await app.start();
   await app.navigate("help");
+  app.catalog.state.value = state;
   previous = app;
   return app;
 }
@@ -108,11 +112,13 @@ const countText = () => document.querySelector(".catalog-count")?.textContent ??
 
 // Plain DOM for n cards of the same shape (heading, ids, badges, verdict
 // lines, links): what drawing them costs without any framework or rules.
+// They sit below the view, out of sight, and are laid out in full all the
+// same (the view's cards skip what is out of sight; these do not).
 function plainCards(host: HTMLElement, names: string[]): void {
   const html = names
     .map(
       (n, i) =>
-        `<article class="recipe-card"><header class="recipe-head"><h3>${n}</h3><p class="recipe-ids muted"><code>syn-${i}</code> · <code>model-${i}</code></p></header>` +
+        `<article class="recipe-card" style="content-visibility: visible"><header class="recipe-head"><h3>${n}</h3><p class="recipe-ids muted"><code>syn-${i}</code> · <code>model-${i}</code></p></header>` +
         `<ul class="badges"><li class="badge">Locale nativo</li><li class="badge">ollama</li><li class="badge">text_llm</li><li class="badge">4 stelle su 5</li></ul>` +
         `<section class="fit"><ul class="badges"><li class="badge badge-ok">Risorse locali: compatibile</li><li class="badge badge-ok">Hardware: compatibile</li></ul>` +
         `<p class="fit-note">Piattaforma supportata.</p><ul class="fit-reasons"><li>RAM host: min 8 GiB / disponibile 40 GiB.</li><li>Disco host: min 6 GiB / disponibile 300 GiB.</li></ul></section>` +
