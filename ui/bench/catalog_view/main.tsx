@@ -148,7 +148,8 @@ async function run(): Promise<BenchResult[]> {
   };
 
   // First render, cold: the catalog's list is built from the bundle's files
-  // (every recipe read and merged), sorted, filtered, and the first page judged and drawn.
+  // (every recipe read and merged), filtered, its first page picked in order,
+  // judged and drawn.
   {
     const t: number[] = [];
     const full: number[] = [];
