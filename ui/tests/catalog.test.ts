@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { builtInState, type CatalogState } from "../src/logic/bundle";
 import { buildRecipeList, engineCatalog, engineFilterList, fileRecipes, modelTypeList, readLiveCatalog } from "../src/logic/catalog";
-import { applyFilters, countLine, defaultFilters, sortRecipes, type CatalogFilters } from "../src/logic/filters";
+import { applyFilters, countLine, defaultFilters, firstInOrder, sortRecipes, type CatalogFilters, type SortOrder } from "../src/logic/filters";
 import { deploymentKind, normaliseRecipe, recipeLinks, type Recipe } from "../src/logic/recipe";
 
 const file = (recipes: unknown[], engines?: unknown[]) => ({ recipes, ...(engines ? { engines } : {}) });
@@ -188,5 +188,24 @@ describe("order", () => {
   it("most stars first, unrated last, ties by name", () => {
     const list = [rec("none"), rec("b3", { rating: { stars: 3 } }), rec("a3", { rating: { stars: 3 } }), rec("five", { rating: { stars: 5 } })];
     expect(sortRecipes(list, "stars").map((r) => r.id)).toEqual(["five", "a3", "b3", "none"]);
+  });
+
+  it("the first page picked from an unsorted list is the sorted list's first page, ties included", () => {
+    let seed = 7;
+    const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2147483648), seed % n);
+    const names = ["Qwen 2.5 14B", "qwen 2.5 7B", "Èva", "eva", "Alpha 10", "alpha 9", "", "Zeta"];
+    const list = Array.from({ length: 300 }, (_, i) =>
+      rec(`${["x", "X", "y"][rnd(3)]}${rnd(40)}-${i}`, {
+        display_name: names[rnd(names.length)] || undefined,
+        ...(rnd(3) ? { measured_at: `2026-0${1 + rnd(3)}${rnd(2) ? "" : "-01"}` } : {}),
+        ...(rnd(3) ? { rating: { stars: 1 + rnd(5) } } : {}),
+      }),
+    );
+    // Same names and ids that differ only in case: ties reach the last rule.
+    list.push(rec("x1-0", { display_name: "eva" }), rec("X1-0", { display_name: "eva" }));
+    for (const order of ["name", "date", "stars"] as SortOrder[]) {
+      const sorted = sortRecipes(list, order).map((r) => r.id);
+      for (const n of [0, 1, 6, 20, 301, 302, 400]) expect(firstInOrder(list, order, n).map((r) => r.id), `${order} ${n}`).toEqual(sorted.slice(0, n));
+    }
   });
 });

@@ -63,7 +63,11 @@ async function startCatalog(extra: ViewDef[] = [], answers: Record<string, Answe
   const app = new App(native, root, [catalogView, helpView, loginView, ...extra], fetchImpl as unknown as typeof fetch);
   app.catalog.filters.value = { ...app.catalog.filters.peek(), search };
   await app.start();
-  await vi.waitFor(() => expect(card("m-native")?.querySelector(".fit-reasons")).toBeTruthy());
+  // The cards are drawn at once; their verdicts follow the snapshot.
+  await vi.waitFor(() => {
+    expect(app.catalog.snapshot.current.value).not.toBeNull();
+    expect(card("m-native")?.querySelector(".fit-reasons")).toBeTruthy();
+  });
   return { app, asked, fetchImpl };
 }
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { readModelStore, readSessions, sessionBadge, storeBadge } from "../src/logic/badges";
 import { cardId, jumpsFor, OrderedList, revealFilters } from "../src/logic/catalog_view";
-import { applyFilters, defaultFilters, type CatalogFilters } from "../src/logic/filters";
+import { applyFilters, defaultFilters, sortRecipes, type CatalogFilters } from "../src/logic/filters";
 import { normaliseRecipe, type Recipe } from "../src/logic/recipe";
 
 const rec = (id: string, extra: Record<string, unknown> = {}): Recipe => normaliseRecipe({ id, launch: "local", ...extra })!;
@@ -18,8 +18,34 @@ describe("ordered list", () => {
   it("sorts once per order and filters keep that order", () => {
     expect(list.sorted("name")).toBe(list.sorted("name"));
     expect(list.sorted("name").map((r) => r.id)).toEqual(["e", "a", "c", "b", "d"]);
-    expect(list.visible("name", { ...defaultFilters(), search: "qwen 2.5" }).map((r) => r.id)).toEqual(["a", "c", "b"]);
-    expect(list.visible("stars", defaultFilters()).map((r) => r.id)).toEqual(["e", "a", "c", "b", "d"]);
+    expect(list.visible("name", { ...defaultFilters(), search: "qwen 2.5" }).all().map((r) => r.id)).toEqual(["a", "c", "b"]);
+    expect(list.visible("stars", defaultFilters()).all().map((r) => r.id)).toEqual(["e", "a", "c", "b", "d"]);
+  });
+
+  it("shows the same pages before and after the whole list is sorted", () => {
+    const many = Array.from({ length: 250 }, (_, i) => rec(`r${i}`, { display_name: `Modello ${(i * 37) % 101}`, ...(i % 3 ? { rating: { stars: 1 + (i % 5) } } : {}) }));
+    const filters = { ...defaultFilters(), stars: "1+" as const };
+    const fresh = new OrderedList(many);
+    const before = fresh.visible("stars", filters);
+    const page = before.head(20).map((r) => r.id);
+    expect(before.head(6).map((r) => r.id)).toEqual(page.slice(0, 6));
+    // The first pages are picked: the list is sorted only when asked (or when the page is idle).
+    expect(fresh.hasSorted("stars")).toBe(false);
+    fresh.sorted("stars");
+    const after = fresh.visible("stars", filters);
+    expect(after.length).toBe(before.length);
+    expect(after.head(20).map((r) => r.id)).toEqual(page);
+    expect(before.head(240).map((r) => r.id)).toEqual(after.head(240).map((r) => r.id));
+    const target = fresh.all.find((r) => r.id === "r101")!;
+    expect(before.indexOf(target)).toBe(after.indexOf(target));
+    expect(after.all()[after.indexOf(target)]).toBe(target);
+    expect(before.indexOf(fresh.all.find((r) => r.id === "r0")!)).toBe(-1);
+    // A short list is sorted as it is, without the whole catalog.
+    const other = new OrderedList(many);
+    const few = other.visible("name", { ...defaultFilters(), search: "modello 70" });
+    expect(few.length).toBeGreaterThan(1);
+    expect(few.head(20).map((r) => r.id)).toEqual(sortRecipes(applyFilters(many, { ...defaultFilters(), search: "modello 70" }), "name").map((r) => r.id));
+    expect(other.hasSorted("name")).toBe(false);
   });
 
   it("jumps lead to the model's other local and cloud deployments, never to references or the same kind", () => {

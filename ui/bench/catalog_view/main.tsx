@@ -35,6 +35,12 @@ export interface BenchResult {
 const params = new URLSearchParams(location.search);
 const count = Number(params.get("count") ?? 5000);
 const rounds = Number(params.get("rounds") ?? 15);
+// With ?profile=1 (catalog_view.mjs --profile) every timed stretch is also
+// recorded by the JavaScript profiler, under the step's name.
+const profiling = params.get("profile") === "1";
+const profiler = console as Console & { profile(label: string): void; profileEnd(label: string): void };
+const profileStart = (step: string) => void (profiling && profiler.profile(step));
+const profileEnd = (step: string) => void (profiling && profiler.profileEnd(step));
 const GiB = 1024 ** 3;
 
 const inventory = {
@@ -91,9 +97,12 @@ async function freshApp(): Promise<App> {
   render(null, root);
 
   const app = new App(new Native({ mode: "window", token: null, handler }), root, [catalogView, blank]);
-  app.catalog.state.value = state;
+  // The page opens on the catalog (the start view), which builds its list:
+  // the synthetic files come in once it is closed, so that the cold render
+  // below builds the list from them.
   await app.start();
   await app.navigate("help");
+  app.catalog.state.value = state;
   previous = app;
   return app;
 }
@@ -103,11 +112,13 @@ const countText = () => document.querySelector(".catalog-count")?.textContent ??
 
 // Plain DOM for n cards of the same shape (heading, ids, badges, verdict
 // lines, links): what drawing them costs without any framework or rules.
+// They sit below the view, out of sight, and are laid out in full all the
+// same (the view's cards skip what is out of sight; these do not).
 function plainCards(host: HTMLElement, names: string[]): void {
   const html = names
     .map(
       (n, i) =>
-        `<article class="recipe-card"><header class="recipe-head"><h3>${n}</h3><p class="recipe-ids muted"><code>syn-${i}</code> · <code>model-${i}</code></p></header>` +
+        `<article class="recipe-card" style="content-visibility: visible"><header class="recipe-head"><h3>${n}</h3><p class="recipe-ids muted"><code>syn-${i}</code> · <code>model-${i}</code></p></header>` +
         `<ul class="badges"><li class="badge">Locale nativo</li><li class="badge">ollama</li><li class="badge">text_llm</li><li class="badge">4 stelle su 5</li></ul>` +
         `<section class="fit"><ul class="badges"><li class="badge badge-ok">Risorse locali: compatibile</li><li class="badge badge-ok">Hardware: compatibile</li></ul>` +
         `<p class="fit-note">Piattaforma supportata.</p><ul class="fit-reasons"><li>RAM host: min 8 GiB / disponibile 40 GiB.</li><li>Disco host: min 6 GiB / disponibile 300 GiB.</li></ul></section>` +
@@ -137,18 +148,21 @@ async function run(): Promise<BenchResult[]> {
   };
 
   // First render, cold: the catalog's list is built from the bundle's files
-  // (every recipe read and merged), sorted, filtered, and the first page judged and drawn.
+  // (every recipe read and merged), filtered, its first page picked in order,
+  // judged and drawn.
   {
     const t: number[] = [];
     const full: number[] = [];
     for (let i = 0; i < rounds; i++) {
       const app = await freshApp();
+      profileStart("cold");
       const t0 = performance.now();
       const nav = app.navigate("catalog");
       await until(() => cards() > 0, "cold render");
       t.push(performance.now() - t0);
       await until(() => cards() === kPageSize, "cold page");
       full.push(performance.now() - t0);
+      profileEnd("cold");
       await nav;
     }
     const b = baseline(() => plainCards(plainHost, names));
@@ -165,12 +179,14 @@ async function run(): Promise<BenchResult[]> {
     for (let i = 0; i < rounds; i++) {
       await app.navigate("help");
       await until(() => cards() === 0, "leaving");
+      profileStart("warm");
       const t0 = performance.now();
       const nav = app.navigate("catalog");
       await until(() => cards() > 0, "warm render");
       t.push(performance.now() - t0);
       await until(() => cards() === kPageSize, "warm page");
       full.push(performance.now() - t0);
+      profileEnd("warm");
       await nav;
     }
     const b = baseline(() => plainCards(plainHost, names));
@@ -194,6 +210,7 @@ async function run(): Promise<BenchResult[]> {
       const before = countText();
       const beforeFirst = document.querySelector(".recipe-card h3")?.textContent;
       const f = { ...defaultFilters(), ...variants[i % variants.length] };
+      profileStart("filter");
       const t0 = performance.now();
       app.catalog.filters.value = f;
       await until(() => countText() !== before || document.querySelector(".recipe-card h3")?.textContent !== beforeFirst, `filters ${JSON.stringify(variants[i % variants.length])}`);
@@ -201,6 +218,7 @@ async function run(): Promise<BenchResult[]> {
       const want = Math.min(kPageSize, Number(/^\d+/.exec(countText())?.[0] ?? 0));
       await until(() => cards() === want, "filtered page");
       full.push(performance.now() - t0);
+      profileEnd("filter");
     }
     app.catalog.filters.value = defaultFilters();
     await until(() => cards() === kPageSize, "defaults again");
@@ -220,11 +238,13 @@ async function run(): Promise<BenchResult[]> {
       const inv = readInventory({ ...inventory, host: { ...inventory.host, ram_available_bytes: (i % 2 ? 40 : 6) * GiB } })!;
       const next: Snapshot = { ...snap, inventory: inv, at: Date.now() };
       const marker = `RAM host: libera ${i % 2 ? 40 : 6} GiB su 64 GiB`;
+      profileStart("verdict");
       const t0 = performance.now();
       app.catalog.snapshot.current.value = next;
       // The summary and the cards are drawn in the same pass.
       await until(() => [...document.querySelectorAll(".resource-lines li")].some((li) => li.textContent === marker), marker);
       t.push(performance.now() - t0);
+      profileEnd("verdict");
     }
     plainCards(plainHost, names);
     const lines = [...plainHost.querySelectorAll(".fit .badge, .fit-reasons li")];

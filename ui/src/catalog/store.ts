@@ -45,6 +45,8 @@ export class CatalogStore {
   readonly snapshot: SnapshotSource;
   /** Settles once the stored bundle has been read (or found missing). */
   readonly ready: Promise<void>;
+  /** True once `ready` has settled: a view opened later draws its list at once. */
+  readonly loaded = signal(false);
 
   readonly list = computed(() => new OrderedList(buildRecipeList(this.state.value, this.live.value, kBuiltInLists)));
   readonly locals = computed(() => localsByModel(this.list.value.all));
@@ -77,11 +79,15 @@ export class CatalogStore {
       },
       log,
     });
-    this.ready = deps.native.desktop
-      ? loadStoredCatalog({ readStored: () => deps.native.invoke("catalog_local"), log }).then((state) => {
-          if (state) this.use(state);
-        })
-      : Promise.resolve();
+    this.ready = (
+      deps.native.desktop
+        ? loadStoredCatalog({ readStored: () => deps.native.invoke("catalog_local"), log }).then((state) => {
+            if (state) this.use(state);
+          })
+        : Promise.resolve()
+    ).then(() => {
+      this.loaded.value = true;
+    });
   }
 
   /** A new set of catalog files: the live catalog asked before it is dropped with the old files. */

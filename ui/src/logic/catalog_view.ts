@@ -2,7 +2,7 @@
 // order, filters over the sorted list, pages of cards, and the jumps between
 // deployments of one model.
 
-import { applyFilters, sortRecipes, type CacheLookup, type CatalogFilters, type SortOrder } from "./filters";
+import { applyFilters, firstInOrder, sortRecipes, type CacheLookup, type CatalogFilters, type SortOrder } from "./filters";
 import { deploymentKind, displayName, kDeploymentLabels, type DeploymentKind, type Recipe } from "./recipe";
 
 /** Cards shown at first, and added by each "Mostra altre". */
@@ -25,9 +25,18 @@ export class OrderedList {
     return s;
   }
 
-  /** The recipes to show, in order; filtering keeps the sorted order. */
-  visible(order: SortOrder, filters: CatalogFilters, cache?: CacheLookup): Recipe[] {
-    return applyFilters(this.sorted(order), filters, cache);
+  /** Whether the list is already sorted in that order. */
+  hasSorted(order: SortOrder): boolean {
+    return this.sortedBy.has(order);
+  }
+
+  /**
+   * The recipes to show, in order. Filtering keeps the sorted order; until
+   * the list is sorted in this order, only the pages asked for are put in order.
+   */
+  visible(order: SortOrder, filters: CatalogFilters, cache?: CacheLookup): VisibleList {
+    const sorted = this.sortedBy.get(order);
+    return sorted ? new VisibleList(applyFilters(sorted, filters, cache), order, true) : new VisibleList(applyFilters(this.all, filters, cache), order, false);
   }
 
   /** Other recipes of the same model, in list order. */
@@ -54,6 +63,58 @@ export class OrderedList {
       this.jumpsOf.set(r, j);
     }
     return j;
+  }
+}
+
+// Past this many, a page is cut from the whole sorted list rather than picked.
+const kMostPicked = 200;
+
+/**
+ * What the filters let through, in order. Until the whole of it is needed
+ * (a long page, a jump), only the first pages are put in order: the rest of
+ * the list is compared once with the last card of the page, never sorted.
+ */
+export class VisibleList {
+  private ordered: readonly Recipe[] | null;
+  private picked: readonly Recipe[] = [];
+
+  constructor(
+    private readonly items: readonly Recipe[],
+    private readonly order: SortOrder,
+    /** Whether `items` are already in order. */
+    inOrder: boolean,
+  ) {
+    this.ordered = inOrder ? items : null;
+  }
+
+  get length(): number {
+    return this.items.length;
+  }
+
+  /** The first n, in order. */
+  head(n: number): Recipe[] {
+    if (this.ordered) return this.ordered.slice(0, n);
+    if (n > this.picked.length) {
+      if (n > kMostPicked || n >= this.items.length) return this.all().slice(0, n);
+      // A page at least: the first cards and then the rest of the page ask in turn.
+      this.picked = firstInOrder(this.items, this.order, Math.max(n, kPageSize));
+    }
+    return this.picked.slice(0, n);
+  }
+
+  /** Every one, in order. */
+  all(): readonly Recipe[] {
+    this.ordered ??= sortRecipes(this.items, this.order);
+    return this.ordered;
+  }
+
+  includes(r: Recipe): boolean {
+    return this.items.includes(r);
+  }
+
+  /** Where r stands in the order, or -1 when it is not shown. */
+  indexOf(r: Recipe): number {
+    return this.includes(r) ? this.all().indexOf(r) : -1;
   }
 }
 

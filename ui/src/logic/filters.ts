@@ -131,16 +131,66 @@ function byName(a: Recipe, b: Recipe): number {
   return compareText(displayName(a), displayName(b)) || compareText(a.id, b.id) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
 }
 
+type OrderKey = number | null;
+
+function orderKey(order: "date" | "stars"): (r: Recipe) => OrderKey {
+  return order === "date" ? (r) => measuredKey(r.measured_at) : stars;
+}
+
+// Larger keys first, missing keys last, ties by name.
+function byKey(a: Recipe, ka: OrderKey, b: Recipe, kb: OrderKey): number {
+  if (ka === null || kb === null) return ka === kb ? byName(a, b) : ka === null ? 1 : -1;
+  return kb - ka || byName(a, b);
+}
+
+/** The comparison sortRecipes sorts by (each recipe's key worked out once per comparator). */
+function recipeComparator(order: SortOrder): (a: Recipe, b: Recipe) => number {
+  if (order === "name") return byName;
+  const key = orderKey(order);
+  const keys = new Map<Recipe, OrderKey>();
+  const keyOf = (r: Recipe): OrderKey => {
+    let k = keys.get(r);
+    if (k === undefined) {
+      k = key(r);
+      keys.set(r, k);
+    }
+    return k;
+  };
+  return (a, b) => byKey(a, keyOf(a), b, keyOf(b));
+}
+
 /** A sorted copy. Missing dates and missing stars go last; ties by name. */
 export function sortRecipes(list: readonly Recipe[], order: SortOrder): Recipe[] {
   if (order === "name") return [...list].sort(byName);
-  const key = order === "date" ? (r: Recipe) => measuredKey(r.measured_at) : stars;
+  const key = orderKey(order);
   const keyed = list.map((r) => ({ r, k: key(r) }));
-  keyed.sort((a, b) => {
-    if (a.k === null || b.k === null) return a.k === b.k ? byName(a.r, b.r) : a.k === null ? 1 : -1;
-    return b.k - a.k || byName(a.r, b.r);
-  });
+  keyed.sort((a, b) => byKey(a.r, a.k, b.r, b.k));
   return keyed.map((x) => x.r);
+}
+
+/**
+ * sortRecipes(list, order).slice(0, n) without sorting the rest: one
+ * comparison for most recipes instead of a dozen (the Italian collation is
+ * what a sort of thousands of names spends its time on).
+ */
+export function firstInOrder(list: readonly Recipe[], order: SortOrder, n: number): Recipe[] {
+  const out: Recipe[] = [];
+  if (n <= 0) return out;
+  const cmp = recipeComparator(order);
+  for (const r of list) {
+    // Ties keep list order, as the (stable) sort keeps them.
+    if (out.length === n && cmp(r, out[n - 1]!) >= 0) continue;
+    let lo = 0;
+    let hi = out.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (cmp(r, out[mid]!) < 0) hi = mid;
+      else lo = mid + 1;
+    }
+    out.splice(lo, 0, r);
+    if (out.length > n) out.pop();
+  }
+  return out;
 }
 
 export function countLine(shown: number, total: number): string {

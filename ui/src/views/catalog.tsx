@@ -7,7 +7,7 @@ import { batch, useComputed, useSignal, useSignalEffect, type ReadonlySignal, ty
 import { useEffect, useMemo } from "preact/hooks";
 import type { CatalogStore } from "../catalog/store";
 import { cardAction, type CardAction } from "../catalog/targets";
-import { cardId, kPageSize, revealFilters } from "../logic/catalog_view";
+import { cardId, kPageSize, revealFilters, type VisibleList } from "../logic/catalog_view";
 import { countLine, defaultFilters, type AbliteratedFilter, type CacheFilter, type CatalogFilters, type SortOrder, type StarFilter } from "../logic/filters";
 import { FitJudge } from "../logic/fit";
 import { resourceSummary } from "../logic/inventory";
@@ -150,7 +150,7 @@ function Filters({ store, onChange }: { store: CatalogStore; onChange(f: Catalog
 interface ListProps {
   ctx: ViewContext;
   store: CatalogStore;
-  visible: ReadonlySignal<Recipe[]>;
+  visible: ReadonlySignal<VisibleList>;
   judge: ReadonlySignal<FitJudge>;
   shown: Signal<number>;
   onJump(target: Recipe): void;
@@ -168,6 +168,16 @@ const nextFrame = (f: () => void): (() => void) => {
   return () => clearTimeout(id);
 };
 
+/** Runs f once the page has nothing else to do (or after a second at the latest); returns its cancellation. */
+function whenIdle(f: () => void): () => void {
+  if (typeof requestIdleCallback === "function") {
+    const id = requestIdleCallback(f, { timeout: 1000 });
+    return () => cancelIdleCallback(id);
+  }
+  const id = setTimeout(f, 250);
+  return () => clearTimeout(id);
+}
+
 /** The page of cards: re-drawn when the list, the page size, the verdicts or the badges change, card by card. */
 function CardList({ ctx, store, visible, judge, shown, onJump }: ListProps) {
   const app = ctx.app;
@@ -176,14 +186,14 @@ function CardList({ ctx, store, visible, judge, shown, onJump }: ListProps) {
   // A new list (a filter, a search, an order) shows its first cards at once,
   // the ones that can be on screen; the rest of the page is drawn a frame later.
   const frame = useSignal(0);
-  const firstFrameOf = useMemo(() => ({ list: null as Recipe[] | null, frame: -1 }), []);
+  const firstFrameOf = useMemo(() => ({ list: null as VisibleList | null, frame: -1 }), []);
   if (firstFrameOf.list !== list) {
     firstFrameOf.list = list;
     firstFrameOf.frame = frame.peek();
   }
   const partial = firstFrameOf.frame === frame.value && shown.value > kFirstBatch && list.length > kFirstBatch;
   useEffect(() => (partial ? nextFrame(() => frame.value++) : undefined));
-  const page = list.slice(0, partial ? kFirstBatch : shown.value);
+  const page = list.head(partial ? kFirstBatch : shown.value);
   const j = judge.value;
   const badges = store.badges.value;
   const labels = useComputed(() => ({
@@ -217,7 +227,7 @@ function CardList({ ctx, store, visible, judge, shown, onJump }: ListProps) {
   );
 }
 
-function CountLine({ store, visible }: { store: CatalogStore; visible: ReadonlySignal<Recipe[]> }) {
+function CountLine({ store, visible }: { store: CatalogStore; visible: ReadonlySignal<VisibleList> }) {
   return (
     <p class="catalog-count" role="status">
       {countLine(visible.value.length, store.list.value.all.length)}
@@ -225,7 +235,7 @@ function CountLine({ store, visible }: { store: CatalogStore; visible: ReadonlyS
   );
 }
 
-function More({ visible, shown }: { visible: ReadonlySignal<Recipe[]>; shown: Signal<number> }) {
+function More({ visible, shown }: { visible: ReadonlySignal<VisibleList>; shown: Signal<number> }) {
   const more = Math.min(kPageSize, visible.value.length - shown.value);
   return more > 0 ? (
     <button type="button" class="btn catalog-more" onClick={() => (shown.value += kPageSize)}>
@@ -244,14 +254,12 @@ function Catalog({ ctx }: ViewProps) {
   const store = ctx.app.catalog;
   const now = useSignal(Date.now());
   const shown = useSignal(kPageSize);
-  const loaded = useSignal(false);
   const focusId = useSignal<string | null>(null);
 
+  // The cards are drawn in this first render: the resources they are judged
+  // against are asked for now, not after the first frame.
+  useMemo(() => store.snapshot.ensureFresh(), []);
   useEffect(() => {
-    void store.ready.then(() => {
-      if (ctx.alive) loaded.value = true;
-    });
-    store.snapshot.ensureFresh();
     void store.refreshLive(ctx.signal);
     ctx.setInterval(() => (now.value = Date.now()), kVerdictEveryMs);
   }, []);
@@ -267,7 +275,20 @@ function Catalog({ ctx }: ViewProps) {
     void store.refreshLive(ctx.signal);
   });
 
-  const visible = useComputed(() => store.list.value.visible(store.order.value, store.filters.value, store.badges.value.store?.lookup));
+  // The model store is read only by the cache filter: its badges arriving leave the list alone otherwise.
+  const visible = useComputed(() => {
+    const filters = store.filters.value;
+    return store.list.value.visible(store.order.value, filters, filters.cache === "all" ? undefined : store.badges.value.store?.lookup);
+  });
+
+  // The first page was picked from the unsorted list; the whole list is
+  // sorted when the page is idle, ready for the next filter or page.
+  useSignalEffect(() => {
+    const list = store.list.value;
+    const order = store.order.value;
+    if (list.hasSorted(order)) return;
+    return whenIdle(() => void list.sorted(order));
+  });
   // A new snapshot is judged at once, not at the next tick (it was asked for
   // just now, so it is never older than the clock of the last tick).
   const judge = useComputed(() => {
@@ -340,7 +361,7 @@ function Catalog({ ctx }: ViewProps) {
       <Resources store={store} now={now} />
       <Filters store={store} onChange={actions.changeFilters} />
       {/* Until the stored bundle is read, the list it may replace is not shown. */}
-      {loaded.value ? (
+      {store.loaded.value ? (
         <>
           <CountLine store={store} visible={visible} />
           <CardList ctx={ctx} store={store} visible={visible} judge={judge} shown={shown} onJump={actions.jump} />
