@@ -42,7 +42,7 @@ function actionOf(r: Recipe): CardAction | null {
   if (isAgentPlatform(r)) {
     return {
       view: kTargetViews.agentEnvironments,
-      label: "Apri Ambienti agente",
+      label: "Apri Ambienti agenti",
       local: false,
       params: { recipeId: r.id, agentId: str(app.agent_id) ?? null, target: agentTarget(r) },
     };

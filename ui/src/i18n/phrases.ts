@@ -273,7 +273,7 @@ const phrases: [string, string][] = [
   ["Avanzata", "Advanced"],
   ["Link", "Links"],
   ["Apri Strumenti di coding", "Open Coding tools"],
-  ["Apri Ambienti agente", "Open Agent environments"],
+  ["Apri Ambienti agenti", "Open Agent environments"],
   ["Configura applicazione locale", "Configure the local application"],
   ["Apri runtime speech locali", "Open local speech runtimes"],
   ["Avvia nel cloud", "Start in the cloud"],
