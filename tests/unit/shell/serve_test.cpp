@@ -14,6 +14,7 @@
 
 #include "assets/page_policy.hpp"
 #include "http/message.hpp"
+#include "support/sockets.hpp"
 
 namespace norva::shell {
 namespace {
@@ -23,44 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 // --- raw sockets, for what an HTTP library would smooth over ---------------
 
-int connect_to(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
-}
-
-// Reads until `done(buf)`; false when the peer closed first or `limit` passed.
-bool read_until(int fd, std::string& buf, const std::function<bool(const std::string&)>& done,
-                std::chrono::milliseconds limit = 20s) {
-  auto deadline = Clock::now() + limit;
-  char tmp[65536];
-  while (!done(buf)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t r = recv(fd, tmp, sizeof tmp, 0);
-    if (r <= 0) return done(buf);
-    buf.append(tmp, static_cast<size_t>(r));
-  }
-  return true;
-}
+using test::connect_to;
+using test::read_until;
+using test::send_all;
 
 // Waits until the peer closes the connection (true) or `limit` passes.
 bool closed_within(int fd, std::chrono::milliseconds limit) {

@@ -24,6 +24,7 @@
 #include "core/json.hpp"
 #include "http/message.hpp"
 #include "platform/process.hpp"
+#include "support/sockets.hpp"
 
 namespace proc = norva::process;
 namespace http = norva::http;
@@ -39,18 +40,9 @@ constexpr const char* kToken = "tok-SECRET-5e1f9a7c";
 
 // --- sockets -------------------------------------------------------------
 
-int connect_to(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using norva::test::connect_to;
+using norva::test::read_until;
+using norva::test::send_all;
 
 // A loopback listener on a free port; `port` tells which.
 struct Listener {
@@ -72,31 +64,6 @@ struct Listener {
 };
 
 // Reads into `buf` until `done(buf)` holds, the peer closes or `limit` passes.
-bool read_until(int fd, std::string& buf, const std::function<bool(const std::string&)>& done,
-                std::chrono::milliseconds limit = 5s) {
-  auto deadline = Clock::now() + limit;
-  char tmp[65536];
-  while (!done(buf)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t r = read(fd, tmp, sizeof tmp);
-    if (r <= 0) return done(buf);
-    buf.append(tmp, static_cast<size_t>(r));
-  }
-  return true;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
-}
-
 struct RawResponse {
   int status = 0;
   std::string head;
